@@ -1,0 +1,1 @@
+// The Linux desktop services live beside this file.
