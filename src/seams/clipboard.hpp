@@ -1,0 +1,17 @@
+#pragma once
+// The back end's clipboard writer.
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace murlin {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Puts text on the system clipboard. Callable from any thread; the real one performs the
+  // write on the main thread. An error is a human-readable message.
+  virtual Status write_text(std::string_view text) = 0;
+};
+
+}  // namespace murlin
