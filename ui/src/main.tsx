@@ -1,6 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installEventFunction } from './bridge';
+import { installEventFunction } from './lib/bridge';
 
 installEventFunction();
 const root = document.getElementById('root');
