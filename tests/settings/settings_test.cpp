@@ -1,0 +1,234 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using settings::StoredSettings;
+using testing_support::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class FakeAutostart final : public settings::Autostart {
+ public:
+  bool enabled = false;
+  bool fail_changes = false;
+  bool fail_query = false;
+  int changes = 0;
+
+  Status enable() override { return change(true); }
+  Status disable() override { return change(false); }
+  Result<bool> is_enabled() override {
+    if (fail_query) return fail("query refused");
+    return enabled;
+  }
+
+ private:
+  Status change(bool on) {
+    ++changes;
+    if (fail_changes) return fail("cannot write entry");
+    enabled = on;
+    return {};
+  }
+};
+
+struct LoadCase {
+  const char* name;
+  const char* content;  // nullptr: no file at all
+  StoredSettings expect;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadSettings : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadSettings, FallsBackToDefaultsOnAnythingButAFullValue) {
+  TempDir dir;
+  auto file = dir / settings_store::kSettingsFileName;
+  if (GetParam().content) write_file(file, GetParam().content);
+  EXPECT_EQ(settings_store::load_settings(file), GetParam().expect);
+}
+
+const StoredSettings kDefaults{};
+std::string CaseName(const ::testing::TestParamInfo<LoadCase>& c) { return c.param.name; }
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadSettings,
+    ::testing::Values(
+        LoadCase{"missing", nullptr, kDefaults},
+        LoadCase{"empty", "", kDefaults},
+        LoadCase{"truncated", R"({"app_settings": {"autostartEnabled": true, "notificationsSil)", kDefaults},
+        LoadCase{"not_an_object", R"([true, true, true])", kDefaults},
+        LoadCase{"no_app_settings", R"({"other": 1})", kDefaults},
+        LoadCase{"key_missing",
+                 R"({"app_settings": {"autostartEnabled": true, "notificationsSilenced": true}})", kDefaults},
+        LoadCase{"string_instead_of_bool",
+                 R"({"app_settings": {"autostartEnabled": "true", "notificationsSilenced": true, "onboardingCompleted": true}})",
+                 kDefaults},
+        LoadCase{"number_instead_of_bool",
+                 R"({"app_settings": {"autostartEnabled": 1, "notificationsSilenced": true, "onboardingCompleted": true}})",
+                 kDefaults},
+        LoadCase{"app_settings_not_object", R"({"app_settings": true})", kDefaults},
+        LoadCase{"complete_with_extra_keys",
+                 R"({"x": 2, "app_settings": {"autostartEnabled": true, "notificationsSilenced": false, "onboardingCompleted": true, "extra": "y"}})",
+                 StoredSettings{true, false, true}}),
+    CaseName);
+
+TEST(SaveSettings, WritesTheExactLayoutAndKeepsOtherKeys) {
+  TempDir dir;
+  auto file = dir / "data" / settings_store::kSettingsFileName;  // the folder is created
+  ASSERT_TRUE(settings_store::save_settings(file, StoredSettings{true, false, true}));
+  EXPECT_EQ(read_file(file),
+            "{\n"
+            "  \"app_settings\": {\n"
+            "    \"autostartEnabled\": true,\n"
+            "    \"notificationsSilenced\": false,\n"
+            "    \"onboardingCompleted\": true\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(settings_store::load_settings(file), (StoredSettings{true, false, true}));
+
+  TempDir other;
+  auto kept = other / settings_store::kSettingsFileName;
+  write_file(kept, R"({"theme": "dark", "app_settings": "broken"})");
+  ASSERT_TRUE(settings_store::save_settings(kept, StoredSettings{}));
+  auto reread = nlohmann::ordered_json::parse(read_file(kept));
+  EXPECT_EQ(reread.dump(), R"({"theme":"dark","app_settings":{"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":false}})");
+}
+
+// A write that fails half-way (here: the file size limit) must leave the old file whole.
+TEST(SaveSettings, FailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  auto file = dir / settings_store::kSettingsFileName;
+  ASSERT_TRUE(settings_store::save_settings(file, StoredSettings{false, true, false}));
+  const std::string before = read_file(file);
+
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old_limit;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto saved = settings_store::save_settings(file, StoredSettings{true, true, true});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Settings save failed: ")) << saved.error();
+  EXPECT_EQ(read_file(file), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file may be left behind";
+}
+
+TEST(SaveSettings, StoreThatCannotBeOpenedReportsInit) {
+  TempDir dir;
+  auto file = dir / settings_store::kSettingsFileName;
+  std::filesystem::create_directory(file);  // a folder where the file should be
+  auto saved = settings_store::save_settings(file, StoredSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Settings store init failed: ")) << saved.error();
+}
+
+struct UpdateFixture {
+  TempDir dir;
+  FakeAutostart autostart;
+  settings::SettingsState state;
+  settings::SettingsContext context{dir / settings_store::kSettingsFileName, autostart,
+                                    [] { return std::optional<std::string>("/logs/Murlin.log"); }};
+};
+
+TEST(UpdateSettings, OnboardingOnlyWritesAllKeysAndLeavesLoginItemAlone) {
+  UpdateFixture f;
+  auto parsed = settings::update_from_json(nlohmann::json::parse(R"({"onboardingCompleted": true, "other": 5})"));
+  ASSERT_TRUE(parsed);
+  auto answer = settings::update_settings(f.context, f.state, *parsed);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(settings::to_json(*answer).dump(),
+            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":true,"logPath":"/logs/Murlin.log"})");
+  EXPECT_EQ(f.autostart.changes, 0);
+  EXPECT_EQ(settings_store::load_settings(f.context.file), (StoredSettings{false, false, true}));
+}
+
+TEST(UpdateSettings, NullChangesNothingButRewritesTheFile) {
+  UpdateFixture f;
+  f.state.set(StoredSettings{true, false, false});
+  auto parsed = settings::update_from_json(nlohmann::json::parse(R"({"autostartEnabled": null})"));
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(settings::update_settings(f.context, f.state, *parsed));
+  EXPECT_TRUE(std::filesystem::exists(f.context.file));
+  EXPECT_EQ(f.state.get(), (StoredSettings{true, false, false}));
+  EXPECT_EQ(f.autostart.changes, 0);
+}
+
+TEST(UpdateSettings, LoginItemFollowsOnlyAChangeOfTheStoredFlag) {
+  UpdateFixture f;
+  settings::SettingsUpdate on{true, std::nullopt, std::nullopt};
+  ASSERT_TRUE(settings::update_settings(f.context, f.state, on));
+  EXPECT_EQ(f.autostart.changes, 1);
+  EXPECT_TRUE(f.autostart.enabled);
+
+  // Removed outside the application: the stored flag is still true, so setting it again
+  // does not touch the system, and the snapshot shows the system's real state.
+  f.autostart.enabled = false;
+  auto answer = settings::update_settings(f.context, f.state, on);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(f.autostart.changes, 1);
+  EXPECT_FALSE(answer->autostart_enabled);
+  EXPECT_FALSE(settings::get_autostart_status(f.context, f.state));
+
+  // A system state that cannot be read: the stored flag stands in.
+  f.autostart.fail_query = true;
+  EXPECT_TRUE(settings::get_autostart_status(f.context, f.state));
+  EXPECT_TRUE(settings::get_settings(f.context, f.state).autostart_enabled);
+}
+
+TEST(UpdateSettings, FailedSaveChangesNeitherStateNorLoginItem) {
+  UpdateFixture f;
+  std::filesystem::create_directory(f.context.file);
+  auto answer = settings::update_settings(f.context, f.state, {true, true, true});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Settings store init failed: ")) << answer.error();
+  EXPECT_EQ(f.state.get(), StoredSettings{});
+  EXPECT_EQ(f.autostart.changes, 0);
+}
+
+TEST(UpdateSettings, FailingLoginItemOnlyWarns) {
+  UpdateFixture f;
+  f.autostart.fail_changes = true;
+  auto answer = settings::update_settings(f.context, f.state, {true, std::nullopt, std::nullopt});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(f.state.get().autostart_enabled);
+  EXPECT_FALSE(answer->autostart_enabled);
+}
+
+TEST(SettingsSnapshot, LogPathNullWhenUnknown) {
+  UpdateFixture f;
+  f.context.log_path = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(settings::to_json(settings::get_settings(f.context, f.state)).dump(),
+            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":false,"logPath":null})");
+}
+
+TEST(SettingsUpdateJson, RefusesWrongTypes) {
+  for (const char* text : {R"("yes")", R"([])", R"({"autostartEnabled": "true"})", R"({"onboardingCompleted": 1})"}) {
+    EXPECT_FALSE(settings::update_from_json(nlohmann::json::parse(text))) << text;
+  }
+}
+
+}  // namespace
