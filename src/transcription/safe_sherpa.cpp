@@ -1,0 +1,225 @@
+#include "transcription/safe_sherpa.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "murlin_native/safe_wrappers.h"
+
+namespace transcription::safe_sherpa {
+
+namespace {
+
+constexpr std::size_t kMaxSamples = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid; on 0,
+// `bad` receives the length of the maximal invalid prefix to replace with one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char min = i == 1 ? lo : 0x80;
+    const unsigned char max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return 0;
+    bad = i + 1;
+  }
+  return need + 1;
+}
+
+char32_t decode(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (s.size() == 1) return b0;
+  char32_t cp = s.size() == 2 ? (b0 & 0x1Fu) : s.size() == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t i = 1; i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when the (valid UTF-8) text is empty or only white space.
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(text.substr(i), bad);
+    if (n == 0) return false;
+    if (!is_unicode_space(decode(text.substr(i, n)))) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+Result<std::string> cstring_from_str(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("Sherpa config contained an unexpected NUL byte");
+  return std::string(text);
+}
+
+std::string take_error_message(char* native_text, std::string_view fallback) {
+  if (native_text == nullptr) return std::string(fallback);
+  std::string text = lossy_utf8(native_text);
+  murlin_free_error_message(native_text);
+  if (is_blank(text)) return std::string(fallback);
+  return text;
+}
+
+// ---- SafeOfflineRecognizer ----
+
+SafeOfflineRecognizer::SafeOfflineRecognizer(SafeOfflineRecognizer&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SafeOfflineRecognizer& SafeOfflineRecognizer::operator=(SafeOfflineRecognizer&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) SherpaOnnxDestroyOfflineRecognizer(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SafeOfflineRecognizer::~SafeOfflineRecognizer() {
+  if (handle_ != nullptr) SherpaOnnxDestroyOfflineRecognizer(handle_);
+}
+
+Result<std::string> SafeOfflineRecognizer::transcribe(int32_t sample_rate, std::span<const float> samples) const {
+  char* error = nullptr;
+  const SherpaOnnxOfflineStream* stream = murlin_create_offline_stream_safe(handle_, &error);
+  if (stream == nullptr) return fail(take_error_message(error, "Failed to create Sherpa offline stream"));
+
+  struct StreamOwner {
+    const SherpaOnnxOfflineStream* stream;
+    ~StreamOwner() { SherpaOnnxDestroyOfflineStream(stream); }
+  } owner{stream};
+
+  if (samples.size() > kMaxSamples) return fail("{} is too large for Sherpa", "Audio chunk");
+
+  if (murlin_accept_waveform_offline_safe(stream, sample_rate, samples.data(), static_cast<int32_t>(samples.size()),
+                                          &error) == 0) {
+    return fail(take_error_message(error, "Failed to feed audio into Sherpa recognizer"));
+  }
+  if (murlin_decode_offline_stream_safe(handle_, stream, &error) == 0) {
+    return fail(take_error_message(error, "Failed to decode audio with Sherpa recognizer"));
+  }
+  const SherpaOnnxOfflineRecognizerResult* result = murlin_get_offline_stream_result_safe(stream, &error);
+  if (result == nullptr) return fail(take_error_message(error, "Failed to retrieve Sherpa transcription result"));
+  std::string text = result->text == nullptr ? std::string() : lossy_utf8(result->text);
+  SherpaOnnxDestroyOfflineRecognizerResult(result);
+  return text;
+}
+
+// ---- SafeSileroVad ----
+
+Result<SafeSileroVad> SafeSileroVad::create(SileroVadSettings settings, float buffer_seconds) {
+  auto provider = cstring_from_str(settings.provider.value_or("cpu"));
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  auto model = cstring_from_str(settings.model);
+  if (!model) return std::unexpected(std::move(model.error()));
+
+  murlin_native::PaddedRecord<SherpaOnnxVadModelConfig> padded;
+  SherpaOnnxVadModelConfig& config = padded.record;
+  config.silero_vad.model = model->c_str();
+  config.silero_vad.threshold = settings.threshold;
+  config.silero_vad.min_silence_duration = settings.min_silence_duration;
+  config.silero_vad.min_speech_duration = settings.min_speech_duration;
+  config.silero_vad.window_size = settings.window_size;
+  config.silero_vad.max_speech_duration = settings.max_speech_duration;
+  config.sample_rate = static_cast<int32_t>(settings.sample_rate);
+  config.num_threads = settings.num_threads.value_or(1);
+  config.provider = provider->c_str();
+  config.debug = settings.debug ? 1 : 0;
+
+  char* error = nullptr;
+  const SherpaOnnxVoiceActivityDetector* vad = murlin_create_vad_safe(&config, buffer_seconds, &error);
+  if (vad == nullptr) return fail(take_error_message(error, "Sherpa VAD initialisation failed"));
+  return SafeSileroVad(vad);
+}
+
+SafeSileroVad::SafeSileroVad(SafeSileroVad&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SafeSileroVad& SafeSileroVad::operator=(SafeSileroVad&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) SherpaOnnxDestroyVoiceActivityDetector(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SafeSileroVad::~SafeSileroVad() {
+  if (handle_ != nullptr) SherpaOnnxDestroyVoiceActivityDetector(handle_);
+}
+
+Status SafeSileroVad::accept_waveform(std::span<const float> samples) {
+  if (samples.size() > kMaxSamples) return fail("{} is too large for Sherpa", "VAD audio chunk");
+  char* error = nullptr;
+  if (murlin_vad_accept_waveform_safe(handle_, samples.data(), static_cast<int32_t>(samples.size()), &error) == 0) {
+    return fail(take_error_message(error, "Sherpa VAD accept_waveform failed"));
+  }
+  return {};
+}
+
+bool SafeSileroVad::is_empty() const { return SherpaOnnxVoiceActivityDetectorEmpty(handle_) == 1; }
+
+Result<SpeechSegment> SafeSileroVad::front() const {
+  char* error = nullptr;
+  const SherpaOnnxSpeechSegment* segment = murlin_vad_front_safe(handle_, &error);
+  if (segment == nullptr) return fail(take_error_message(error, "Sherpa VAD front() failed"));
+  SpeechSegment out;
+  if (segment->samples != nullptr && segment->n > 0) {
+    out.samples.assign(segment->samples, segment->samples + segment->n);
+  }
+  out.start = segment->start;
+  SherpaOnnxDestroySpeechSegment(segment);
+  return out;
+}
+
+Status SafeSileroVad::pop() {
+  char* error = nullptr;
+  if (murlin_vad_pop_safe(handle_, &error) == 0) return fail(take_error_message(error, "Sherpa VAD pop() failed"));
+  return {};
+}
+
+Status SafeSileroVad::flush() {
+  char* error = nullptr;
+  if (murlin_vad_flush_safe(handle_, &error) == 0) return fail(take_error_message(error, "Sherpa VAD flush() failed"));
+  return {};
+}
+
+}  // namespace transcription::safe_sherpa
