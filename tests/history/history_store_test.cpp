@@ -1,0 +1,370 @@
+#include "history/history_store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "history/poisoning_mutex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using history::HistoryEntry;
+using history::HistorySource;
+using history::HistoryStore;
+using testing_support::TempDir;
+
+constexpr std::int64_t kDay = 86'400'000;
+
+// A second, plain connection to the same file, to set up and inspect what the store sees.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(message);
+    }
+  }
+  // Every row of a query, its columns joined with '|' (NULL written as "NULL").
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_exec(
+        db_, sql.c_str(),
+        [](void* sink, int n, char** values, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          static_cast<std::vector<std::string>*>(sink)->push_back(row);
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> millis = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
+  history::Clock clock() const {
+    return [m = millis] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(m->load())); };
+  }
+  void set(std::int64_t ms) const { millis->store(ms); }
+};
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  HistoryStore open() {
+    auto store = HistoryStore::open(path, clock.clock());
+    EXPECT_TRUE(store.has_value()) << store.error();
+    return std::move(*store);
+  }
+  // Saves texts one millisecond apart, oldest first.
+  void save_all(HistoryStore& store, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      clock.set(clock.millis->load() + 1);
+      ASSERT_TRUE(store.save_entry(text, HistorySource::microphone()).has_value());
+    }
+  }
+  static std::vector<std::string> texts(const std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.text);
+    return out;
+  }
+
+  TempDir dir{"murlin-history"};
+  std::filesystem::path path = dir / "transcription_history.db";
+  ManualClock clock;
+};
+
+TEST_F(HistoryStoreTest, UpgradesLegacyTableAndReopeningChangesNothing) {
+  {
+    RawDb raw(path);
+    raw.exec(
+        "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL);"
+        "INSERT INTO transcription_history (text, created_at) VALUES ('old one', 1000), ('old two', 2000);");
+  }
+  auto schema = [&] {
+    RawDb raw(path);
+    auto rows = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    for (auto& r : raw.rows("PRAGMA table_info(transcription_history)")) rows.push_back(r);
+    for (auto& r : raw.rows("SELECT * FROM transcription_history ORDER BY id")) rows.push_back(r);
+    return rows;
+  };
+  {
+    auto store = open();
+    auto listed = store.get_all(std::nullopt);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(history::to_json(*listed).dump(),
+              R"([{"id":2,"text":"old two","createdAt":2000,"sourceType":"microphone","sourceName":null,"durationMs":null},)"
+              R"({"id":1,"text":"old one","createdAt":1000,"sourceType":"microphone","sourceName":null,"durationMs":null}])");
+  }
+  auto after_first = schema();
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT group_concat(name, ',') FROM pragma_table_info('transcription_history')"),
+            std::vector<std::string>{"id,text,created_at,source_type,source_label,source_name,duration_ms"});
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'idx_created_at'").size(), 1u);
+
+  { auto again = open(); }
+  EXPECT_EQ(schema(), after_first);
+}
+
+TEST_F(HistoryStoreTest, ReadsStoredSourcesIncludingLegacyLabelAndUnknownTypes) {
+  { auto store = open(); }
+  {
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO transcription_history (text, created_at, source_type, source_label, source_name, duration_ms) "
+        "VALUES ('labelled', 1, 'imported_file', 'old.wav', NULL, 1500),"
+        "       ('nameless', 2, 'imported_file', NULL, NULL, NULL),"
+        "       ('named', 3, 'imported_file', 'old.wav', 'new.mp3', 20),"
+        "       ('shouting', 4, 'MICROPHONE', NULL, 'x.wav', 9),"
+        "       ('mic with leftovers', 5, 'microphone', NULL, 'y.wav', 7)");
+  }
+  auto store = open();
+  testing::internal::CaptureStdout();
+  auto listed = store.get_all(std::nullopt);
+  std::string logged = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::map<std::string, HistorySource> by_text;
+  for (const auto& e : *listed) by_text.emplace(e.text, e.source);
+  EXPECT_EQ(by_text.at("labelled"), HistorySource::imported_file("old.wav", 1500));
+  EXPECT_EQ(by_text.at("nameless"), HistorySource::imported_file("Imported audio", std::nullopt));
+  EXPECT_EQ(by_text.at("named"), HistorySource::imported_file("new.mp3", 20));
+  EXPECT_EQ(by_text.at("shouting"), HistorySource::microphone());
+  EXPECT_EQ(by_text.at("mic with leftovers"), HistorySource::microphone());
+  EXPECT_NE(logged.find("[murlin::history][WARN] Unknown history source type MICROPHONE, defaulting to microphone\n"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(HistoryStoreTest, SaveReturnsTheStoredEntryAndKeepsTextWhole) {
+  auto store = open();
+  clock.set(1'234'567);
+  const std::string with_nul("a\0b", 3);
+  auto mic = store.save_entry(with_nul, HistorySource::microphone());
+  auto imported = store.save_imported("", "talk.m4a", 61'000);
+  ASSERT_TRUE(mic.has_value()) << mic.error();
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(*mic, (HistoryEntry{1, with_nul, 1'234'567, HistorySource::microphone()}));
+  EXPECT_EQ(*imported, (HistoryEntry{2, "", 1'234'567, HistorySource::imported_file("talk.m4a", 61'000)}));
+  auto listed = store.get_all(std::nullopt);
+  ASSERT_TRUE(listed.has_value());
+  auto listed_texts = texts(*listed);
+  std::set<std::string> stored(listed_texts.begin(), listed_texts.end());
+  EXPECT_EQ(stored, (std::set<std::string>{with_nul, ""}));
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT source_type, source_name, duration_ms FROM transcription_history ORDER BY id"),
+            (std::vector<std::string>{"microphone|NULL|NULL", "imported_file|talk.m4a|61000"}));
+}
+
+TEST_F(HistoryStoreTest, ListsNewestFirstWithinTheLimit) {
+  auto store = open();
+  save_all(store, {"first", "second", "third"});
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"third", "second", "first"}},
+      {100, {"third", "second", "first"}},
+      {2, {"third", "second"}},
+      {1, {"third"}},
+      {0, {}},
+      {-5, {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = store.get_all(c.limit);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(texts(*listed), c.expected) << "limit " << c.limit.value_or(-999);
+  }
+}
+
+TEST_F(HistoryStoreTest, LimitBelowOneRunsNoStatement) {
+  auto store = open();
+  RawDb(path).exec("DROP TABLE transcription_history");
+  EXPECT_EQ(store.get_all(0), (Result<std::vector<HistoryEntry>>(std::vector<HistoryEntry>{})));
+  auto one = store.get_all(1);
+  ASSERT_FALSE(one.has_value());
+  // The connection still holds the old schema, so the engine may notice at prepare or at step.
+  EXPECT_TRUE(one.error().ends_with(": no such table: transcription_history")) << one.error();
+}
+
+TEST_F(HistoryStoreTest, SearchIsAPlainSubstringIgnoringAsciiCase) {
+  auto store = open();
+  save_all(store, {"hello world", "100% sure", "snake_case name", "Crème Brûlée", "CRÈME", "plain"});
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;  // newest first
+  };
+  const Case cases[] = {
+      {"", {"plain", "CRÈME", "Crème Brûlée", "snake_case name", "100% sure", "hello world"}},
+      {"HELLO", {"hello world"}},
+      {"Lo WoR", {"hello world"}},
+      {"%", {"100% sure"}},
+      {"_", {"snake_case name"}},
+      {"hel%", {}},
+      {"h_llo", {}},
+      {"crème", {"Crème Brûlée"}},   // only the ASCII C is folded
+      {"CRÈME", {"CRÈME"}},          // È does not fold to è
+      {"brÛlée", {}},
+      {" plain", {}},                // the query is not trimmed
+  };
+  for (const auto& c : cases) {
+    auto found = store.search(c.query);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(texts(*found), c.expected) << "query '" << c.query << "'";
+  }
+}
+
+TEST_F(HistoryStoreTest, CleanupDeletesOnlyEntriesOlderThanTheCutoff) {
+  auto store = open();
+  const std::int64_t now = 1'800'000'000'000;
+  const std::pair<std::int64_t, const char*> saved[] = {
+      {now - 30 * kDay - 1, "one millisecond too old"},
+      {now - 30 * kDay, "exactly thirty days"},
+      {now - 30 * kDay + 1, "just inside"},
+      {now, "fresh"},
+  };
+  for (const auto& [at, text] : saved) {
+    clock.set(at);
+    ASSERT_TRUE(store.save_entry(text, HistorySource::microphone()).has_value());
+  }
+  clock.set(now);
+  auto deleted = store.cleanup_old(30);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(*deleted, 1u);
+  auto left = store.get_all(std::nullopt);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(texts(*left), (std::vector<std::string>{"fresh", "just inside", "exactly thirty days"}));
+  EXPECT_EQ(store.cleanup_old(30), Result<std::uint64_t>(0u));
+}
+
+TEST_F(HistoryStoreTest, DeleteRemovesOneEntryAndIdsAreNeverReused) {
+  auto store = open();
+  save_all(store, {"a", "b", "c"});
+  ASSERT_TRUE(store.delete_entry(3).has_value());
+  ASSERT_TRUE(store.delete_entry(2).has_value());
+  auto missing = store.delete_entry(2);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Entry with id 2 not found");
+  auto next = store.save_entry("d", HistorySource::microphone());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, 4);
+  auto left = store.get_all(std::nullopt);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(texts(*left), (std::vector<std::string>{"d", "a"}));
+}
+
+TEST_F(HistoryStoreTest, ConcurrentSavesEachGetTheirOwnId) {
+  auto store = open();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<HistoryEntry>> saved(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        auto entry = store.save_entry(fmt::format("thread {} entry {}", t, i), HistorySource::microphone());
+        if (entry) saved[t].push_back(*entry);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+
+  auto listed = store.get_all(std::nullopt);
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::int64_t, std::string> stored;
+  for (const auto& e : *listed) stored[e.id] = e.text;
+  std::set<std::int64_t> ids;
+  for (const auto& per_thread : saved) {
+    ASSERT_EQ(per_thread.size(), static_cast<std::size_t>(kEach));
+    for (const auto& e : per_thread) {
+      EXPECT_TRUE(ids.insert(e.id).second) << "id " << e.id << " handed out twice";
+      EXPECT_EQ(stored[e.id], e.text) << "id " << e.id << " belongs to another insert";
+    }
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(HistoryStoreTest, FailuresReportWhatFailed) {
+  auto store = open();
+  RawDb(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON transcription_history BEGIN SELECT RAISE(ABORT, 'history is frozen'); END");
+  auto refused = store.save_entry("text", HistorySource::microphone());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to insert: history is frozen");
+
+  clock.set(-1);
+  auto before_epoch = store.save_entry("text", HistorySource::microphone());
+  ASSERT_FALSE(before_epoch.has_value());
+  EXPECT_TRUE(before_epoch.error().starts_with("System time error: ")) << before_epoch.error();
+  auto cleanup = store.cleanup_old(30);
+  ASSERT_FALSE(cleanup.has_value());
+  EXPECT_TRUE(cleanup.error().starts_with("System time error: ")) << cleanup.error();
+
+  auto no_folder = HistoryStore::open(dir / "missing" / "transcription_history.db");
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error(), "Failed to open database: unable to open database file");
+
+  auto not_a_database = dir / "not_a_database";
+  { std::ofstream(not_a_database) << std::string(4096, 'x'); }
+  auto garbage = HistoryStore::open(not_a_database);
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error(), "Failed to create table: file is not a database");
+}
+
+TEST(HistoryEntryJson, SixKeysInOrder) {
+  struct Case {
+    HistoryEntry entry;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{7, "hi", 42, HistorySource::microphone()},
+       R"({"id":7,"text":"hi","createdAt":42,"sourceType":"microphone","sourceName":null,"durationMs":null})"},
+      {{8, "talk", 43, HistorySource::imported_file("a b.mp3", 1500)},
+       R"({"id":8,"text":"talk","createdAt":43,"sourceType":"imported_file","sourceName":"a b.mp3","durationMs":1500})"},
+      {{9, "", 44, HistorySource::imported_file("x.wav", std::nullopt)},
+       R"({"id":9,"text":"","createdAt":44,"sourceType":"imported_file","sourceName":"x.wav","durationMs":null})"},
+      // Broken UTF-8 (a stray byte, a cut sequence, an encoded surrogate) is replaced, never thrown on.
+      {{10, "a\xFF" "b\xE2\x82" "c\xED\xA0\x80", 45, HistorySource::imported_file("n\xC3", 1)},
+       "{\"id\":10,\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"createdAt\":45,"
+       "\"sourceType\":\"imported_file\",\"sourceName\":\"n\xEF\xBF\xBD\",\"durationMs\":1}"},
+      {{11, std::string("nul\0here", 8) + " \xC3\xA9", 46, HistorySource::microphone()},
+       R"({"id":11,"text":"nul\u0000here é","createdAt":46,"sourceType":"microphone","sourceName":null,"durationMs":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history::to_json(c.entry).dump(), c.json) << "id " << c.entry.id;
+}
+
+TEST(PoisoningMutex, AHolderThatThrowsBreaksTheLockForEveryoneAfter) {
+  history::PoisoningMutex<int> guarded(5);
+  auto ok = guarded.with_lock("Failed to read: {}", [](int& v) -> Result<int> { return v; });
+  EXPECT_EQ(ok, Result<int>(5));
+  auto thrown = guarded.with_lock("Failed to read: {}", [](int&) -> Result<int> { throw std::length_error("too long"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error(), "Failed to read: too long");
+  auto after = guarded.with_lock("Failed to read: {}", [](int& v) -> Result<int> { return v; });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "Lock error: poisoned lock: another task failed inside");
+}
+
+}  // namespace
