@@ -1,22 +1,515 @@
 #include "platform/main_window.hpp"
 
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "logging/logger.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/page_scripts.hpp"
+#include "platform/plugin_commands.hpp"
+#include "platform/window_state.hpp"
+
 namespace platform {
+namespace {
 
-struct MainWindow::Impl {};
+constexpr const char* kScheme = "murlin";
+constexpr std::string_view kOrigin = "murlin://localhost";
+constexpr const char* kHandlerName = "murlin";
+constexpr const char* kImplKey = "murlin-main-window";
+constexpr guint kSaveDelayMs = 400;
 
-Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig&, WindowOptions) {
-  return fail("Failed to create the window: not available yet");
+bool is_own_uri(std::string_view uri) {
+  if (!uri.starts_with(kOrigin)) return false;
+  uri.remove_prefix(kOrigin.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One pending answer to the page. Touched only on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply != nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "The command ended without an answer");
+    }
+    release();
+  }
+
+  void answer(const Result<std::string>& json_text) {
+    if (reply == nullptr) return;
+    if (!json_text) {
+      webkit_script_message_reply_return_error_message(reply, json_text.error().c_str());
+    } else if (JSCValue* value = jsc_value_new_from_json(context, json_text->c_str())) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "Failed to encode the answer");
+    }
+    release();
+  }
+
+  void release() {
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (context != nullptr) g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
+  }
+};
+
+struct DeleteOnMainThread {
+  void operator()(PendingReply* pending) const {
+    if (on_main_thread()) {
+      delete pending;
+    } else {
+      post_to_main_thread([pending] { delete pending; });
+    }
+  }
+};
+
+struct ReplyCore {
+  std::atomic<bool> used{false};
+  std::unique_ptr<PendingReply, DeleteOnMainThread> pending;
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto core = std::make_shared<ReplyCore>();
+  core->pending.reset(new PendingReply(reply, context));
+  return [core](Result<nlohmann::json> result) {
+    if (core->used.exchange(true)) return;
+    Result<std::string> text = result ? Result<std::string>(dump_json(*result))
+                                      : Result<std::string>(std::unexpected(result.error()));
+    PendingReply* pending = core->pending.release();
+    auto run = [pending, text = std::move(text)] {
+      pending->answer(text);
+      delete pending;
+    };
+    if (on_main_thread()) {
+      run();
+    } else {
+      post_to_main_thread(std::move(run));
+    }
+  };
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+  const AppConfig* config = nullptr;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<PluginCommands> plugins;
+  std::filesystem::path state_file;
+  WindowGeometry geometry;
+  guint save_timer = 0;
+  std::shared_ptr<murlin::Emitter> emitter;
+
+  bool local_content() const {
+    if (view == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && is_own_uri(uri);
+  }
+
+  void remember_geometry() {
+    if (window == nullptr || geometry.maximized || geometry.fullscreen) return;
+    gint width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    if (width > 0 && height > 0) {
+      geometry.width = width;
+      geometry.height = height;
+    }
+    geometry.x = x;
+    geometry.y = y;
+  }
+
+  void save_now() {
+    if (save_timer != 0) {
+      g_source_remove(save_timer);
+      save_timer = 0;
+    }
+    if (state_file.empty() || geometry.width <= 0) return;
+    if (auto saved = save_window_geometry(state_file, config->window.label, geometry); !saved) {
+      logging::get("murlin")->warn("Failed to save the window state: {}", saved.error());
+    }
+  }
+
+  void schedule_save() {
+    if (state_file.empty() || save_timer != 0) return;
+    save_timer = g_timeout_add(kSaveDelayMs, [](gpointer data) -> gboolean {
+      auto* self = static_cast<Impl*>(data);
+      self->save_timer = 0;
+      self->save_now();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void deliver_event(const std::string& name, const std::string& payload) {
+    if (view == nullptr || !local_content()) return;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, page_scripts::kDeliverEvent, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            logging::get("murlin")->debug("Event delivery failed: {}", error->message);
+            g_error_free(error);
+          }
+        },
+        nullptr);
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+    Reply reply = make_reply(raw_reply, jsc_value_get_context(value));
+    std::string text;
+    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    if (raw != nullptr) {
+      text = raw;
+      g_free(raw);
+    }
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message["cmd"].is_string()) {
+      return reply(fail("Invalid command message"));
+    }
+    std::string name = message["cmd"].get<std::string>();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    const bool local = local_content();
+    if (name.starts_with("plugin:")) {
+      if (auto allowed = check_plugin_access(*config, name, config->window.label, local); !allowed) {
+        return reply(std::unexpected(allowed.error()));
+      }
+      if (!is_supported_plugin_command(name) || !plugins) {
+        return reply(fail("{} is not available", name));
+      }
+      return plugins->run(name, args, std::move(reply));
+    }
+    if (!local) return reply(fail("{} not allowed", name));
+    if (!options.on_command) return reply(fail("Command {} not found", name));
+    options.on_command(std::move(name), std::move(args), std::move(reply));
+  }
+
+  // Drops every tie between GTK and this object; the widgets may live on briefly.
+  void detach() {
+    if (save_timer != 0) {
+      g_source_remove(save_timer);
+      save_timer = 0;
+    }
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      webkit_user_content_manager_unregister_script_message_handler(content, kHandlerName);
+      g_object_unref(content);
+      content = nullptr;
+    }
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_object_set_data(G_OBJECT(view), kImplKey, nullptr);
+      view = nullptr;
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      window = nullptr;
+    }
+    plugins.reset();
+  }
+};
+
+namespace {
+
+class PageEmitter final : public murlin::Emitter {
+ public:
+  explicit PageEmitter(std::weak_ptr<MainWindow::Impl> impl) : impl_(std::move(impl)) {}
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept override {
+    try {
+      std::string name(event);
+      if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
+      std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      post_to_main_thread([impl = impl_, name = std::move(name), text = std::move(text)] {
+        if (auto alive = impl.lock()) alive->deliver_event(name, text);
+      });
+    } catch (...) {
+      // Emitting never fails the caller.
+    }
+  }
+
+ private:
+  std::weak_ptr<MainWindow::Impl> impl_;
+};
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* impl = view != nullptr
+                   ? static_cast<MainWindow::Impl*>(g_object_get_data(G_OBJECT(view), kImplKey))
+                   : nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (impl == nullptr || impl->config->assets == nullptr || uri == nullptr || !is_own_uri(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto& table = *impl->config->assets;
+  auto key = resolve_request_path(table, path != nullptr ? path : "");
+  Result<std::string> body = key ? table.get(*key) : Result<std::string>(fail("asset not found"));
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, key ? G_IO_ERROR_FAILED : G_IO_ERROR_NOT_FOUND,
+                                        body.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             owned);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  const std::string content_type(assets::content_type_for(*key));
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* c = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(c, kScheme, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return c;
+  }();
+  return context;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<MainWindow::Impl*>(data)->on_message(value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri != nullptr ? uri : "";
+  const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                       (is_own_uri(target) || target == "about:blank" || target == "about:srcdoc");
+  if (allowed) return FALSE;
+  logging::get("murlin")->warn("Navigation to {} refused", target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED && impl->options.on_page_load) impl->options.on_page_load();
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer) {
+  logging::get("murlin")->error("The page's web process ended ({})", static_cast<int>(reason));
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  impl->remember_geometry();
+  impl->schedule_save();
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  impl->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  impl->geometry.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  impl->schedule_save();
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  impl->remember_geometry();
+  impl->save_now();
+  return FALSE;  // the window closes
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  auto on_closed = impl->options.on_closed;
+  impl->detach();
+  if (on_closed) on_closed();
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
+                                                       WindowOptions options) {
+  if (config.assets == nullptr) return fail("Failed to create the window: no web assets");
+  if (gdk_display_get_default() == nullptr) return fail("Failed to create the window: no display");
+
+  auto impl = std::make_shared<Impl>();
+  impl->config = &config;
+  impl->options = std::move(options);
+  if (!impl->options.state_dir.empty()) impl->state_file = impl->options.state_dir / kWindowStateFileName;
+  impl->emitter = std::make_shared<PageEmitter>(impl);
+
+  std::optional<WindowGeometry> saved;
+  if (!impl->state_file.empty()) saved = load_window_geometry(impl->state_file, config.window.label);
+  impl->geometry.width = saved ? saved->width : config.window.width;
+  impl->geometry.height = saved ? saved->height : config.window.height;
+
+  impl->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          impl->content, kHandlerName, nullptr)) {
+    g_object_unref(impl->content);
+    impl->content = nullptr;
+    return fail("Failed to create the window: the command bridge cannot be registered");
+  }
+  const gchar* allow_list[] = {"murlin://*/*", nullptr};
+  WebKitUserScript* notification_script = webkit_user_script_new(
+      page_scripts::kNotification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(impl->content, notification_script);
+  webkit_user_script_unref(notification_script);
+  g_signal_connect(impl->content, "script-message-with-reply-received::murlin",
+                   G_CALLBACK(on_script_message), impl.get());
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                            "user-content-manager", impl->content, nullptr));
+  g_object_set_data(G_OBJECT(impl->view), kImplKey, impl.get());
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   impl.get());
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  gtk_window_set_title(window, config.window.title.c_str());
+  gtk_window_set_default_size(window, impl->geometry.width, impl->geometry.height);
+  if (GdkPixbuf* icon = pixbuf_of(config.default_window_icon)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  if (saved && saved->x && saved->y) {
+    gtk_window_move(window, *saved->x, *saved->y);
+    impl->geometry.x = saved->x;
+    impl->geometry.y = saved->y;
+  }
+  if (saved && saved->maximized) gtk_window_maximize(window);
+  if (saved && saved->fullscreen) gtk_window_fullscreen(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  impl->plugins = std::make_unique<PluginCommands>(config, window);
+
+  g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), impl.get());
+  g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_window_state), impl.get());
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
+
+  std::string start = std::string(kOrigin) + "/" + config.window.content;
+  if (!impl->options.start_query.empty()) start += "?" + impl->options.start_query;
+  webkit_web_view_load_uri(impl->view, start.c_str());
+  gtk_widget_show_all(impl->window);
+  gtk_window_present(window);
+
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
+}
+
 MainWindow::MainWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MainWindow::~MainWindow() = default;
-std::shared_ptr<murlin::Emitter> MainWindow::emitter() const {
-  return std::make_shared<murlin::NullEmitter>();
+
+MainWindow::~MainWindow() {
+  if (!impl_) return;
+  GtkWidget* window = impl_->window;
+  if (window != nullptr) {
+    impl_->remember_geometry();
+    impl_->save_now();
+  }
+  impl_->detach();
+  if (window != nullptr) gtk_widget_destroy(window);
 }
-void MainWindow::show_unminimise_focus() {}
-bool MainWindow::is_focused() const { return false; }
-bool MainWindow::is_visible() const { return false; }
-void MainWindow::save_state() {}
-GtkWindow* MainWindow::gtk_window() const { return nullptr; }
-WebKitWebView* MainWindow::web_view() const { return nullptr; }
+
+std::shared_ptr<murlin::Emitter> MainWindow::emitter() const { return impl_->emitter; }
+
+void MainWindow::show_unminimise_focus() {
+  std::weak_ptr<Impl> weak = impl_;
+  post_to_main_thread([weak] {
+    auto impl = weak.lock();
+    if (!impl || impl->window == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(impl->window);
+    gtk_widget_show(impl->window);
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+  });
+}
+
+bool MainWindow::is_focused() const {
+  return impl_->window != nullptr && gtk_window_is_active(GTK_WINDOW(impl_->window));
+}
+
+bool MainWindow::is_visible() const {
+  return impl_->window != nullptr && gtk_widget_get_visible(impl_->window);
+}
+
+void MainWindow::save_state() {
+  impl_->remember_geometry();
+  impl_->save_now();
+}
+
+GtkWindow* MainWindow::gtk_window() const {
+  return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+WebKitWebView* MainWindow::web_view() const { return impl_->view; }
 
 }  // namespace platform

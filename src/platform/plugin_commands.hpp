@@ -1,0 +1,41 @@
+#pragma once
+// The plug-in commands the page may call ("plugin:<module>|<command>"), their access check,
+// and the ones carried out on this desktop.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "platform/app_config.hpp"
+#include "platform/main_window.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace platform {
+
+// Whether the page may call a plug-in command: it must be in the configuration's grant, the
+// calling window must be `config.window.label` and the page must be our own embedded content.
+// Refused: "{name} not allowed".
+Status check_plugin_access(const AppConfig& config, std::string_view name,
+                           std::string_view window_label, bool local_content);
+
+// Granted commands that this desktop carries out; every other granted name answers
+// "{name} is not available".
+bool is_supported_plugin_command(std::string_view name);
+
+// Runs one plug-in command for `window` on the main thread and answers through `reply`
+// (possibly later, e.g. after the file dialog closes). The caller has checked the access.
+class PluginCommands {
+ public:
+  PluginCommands(const AppConfig& config, GtkWindow* window);
+  void run(const std::string& name, const nlohmann::json& args, Reply reply);
+
+ private:
+  const AppConfig& config_;
+  GtkWindow* window_;
+  std::uint64_t next_listener_id_ = 1;
+};
+
+}  // namespace platform
