@@ -1,0 +1,252 @@
+#include "commands/dictation.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "commands/blocking.hpp"
+#include "commands/recording_state.hpp"
+#include "commands/sample_convert.hpp"
+#include "logging/logger.hpp"
+#include "runtime/task_pool.hpp"
+#include "transcription/audio_io/audio_io.hpp"
+
+namespace commands {
+namespace {
+
+auto log() { return logging::get("murlin::commands"); }
+
+constexpr const char* kImportRunning = "Imported audio transcription is already running";
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Creates the recording file: only if nothing is at the path (no following of links), and
+// readable by this user alone.
+Result<int> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+bool has_non_whitespace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return true;  // not valid UTF-8: not white space
+    char32_t c = len == 1 ? lead : (lead & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return true;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!is_unicode_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host) {
+  if (auto device = host.default_input_device()) {
+    auto config = host.default_input_config(*device);
+    if (config) return std::pair{*device, *config};
+    log()->warn("Failed to use default input device, falling back to enumerated devices: {}", config.error());
+  }
+  auto devices = host.devices();
+  if (!devices) return fail("Failed to enumerate input devices: {}", devices.error());
+  for (const auto& device : *devices) {
+    if (device.input_channels == 0) continue;
+    if (auto config = host.default_input_config(device)) return std::pair{device, *config};
+  }
+  return fail("No microphone input device available. Connect a microphone in the host OS and try again.");
+}
+
+std::filesystem::path recording_temp_path(const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // A clock before the epoch names the file with second 0.
+  const long long stamp = seconds < 0 ? 0 : static_cast<long long>(seconds);
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::uint64_t unique = random();
+  return dir / fmt::format("quenby_recording_{}_{:016x}.wav", stamp, unique);
+}
+
+void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate) {
+  std::lock_guard lock(RECORDING_STATE.mutex);
+  if (auto* recording = std::get_if<Recording>(&RECORDING_STATE.value)) {
+    recording->worker->send_audio(std::move(mono), sample_rate);
+  }
+}
+
+Result<std::string> start_recording(const DictationServices& services) {
+  stop_mic_check();
+  if (import_is_running()) return fail(kImportRunning);
+
+  auto guard = RecordingStartGuard::acquire();
+  if (!guard) return std::unexpected(guard.error());
+  // An import may have registered between the check above and the acquire: the state is now
+  // published, so look again and back out if one did.
+  if (import_is_running()) return fail(kImportRunning);
+
+  PendingRecordingFile pending(recording_temp_path(services.temp_dir, std::chrono::system_clock::now()));
+
+  auto selected = select_input_device_and_config(*services.audio);
+  if (!selected) return std::unexpected(selected.error());
+  const auto& [device, config] = *selected;
+
+  log()->info("Recording starting");
+
+  auto fd = create_private_file(pending.path());
+  if (!fd) return fail("Failed to create file: {}", fd.error());
+  pending.mark_created();
+
+  auto wav = WavWriter::create(*fd, config.channels, config.sample_rate);
+  if (!wav) return fail("Failed to create WAV writer: {}", wav.error());
+  auto writer = std::make_shared<SharedWavWriter>(std::move(*wav));
+
+  auto worker = services.engine->start_live(config.sample_rate, services.events);
+  if (!worker) return fail("Failed to start chunked transcription worker: {}", worker.error());
+
+  if (!is_supported_sample_format(config.format)) return fail("Unsupported sample format");
+
+  const std::uint16_t channels = config.channels;
+  const std::uint32_t rate = config.sample_rate;
+  auto on_data = [writer, channels, rate](const murlin::InputBuffer& buffer) {
+    std::vector<float> samples;
+    {
+      std::lock_guard lock(writer->mutex);
+      samples = convert_to_f32(buffer);
+      (void)writer->writer.write_samples(convert_to_i16(buffer, samples));
+    }
+    send_chunked_chunk(transcription::audio_io::downmix_interleaved_to_mono(samples, channels), rate);
+  };
+  auto on_error = [](const std::string& error) { log()->error("Error occurred on stream: {}", error); };
+
+  auto stream = services.audio->build_input_stream(device, config, std::move(on_data), std::move(on_error));
+  if (!stream) return fail("Failed to build input stream: {}", stream.error());
+  // Release order on failure below: stream, worker, writer, file, state.
+  if (auto played = (*stream)->play(); !played) {
+    stream->reset();
+    return fail("Failed to play stream: {}", played.error());
+  }
+
+  auto temp_path = std::move(pending).persist();
+  std::move(*guard).activate(Recording{std::move(temp_path), std::move(*stream), std::move(writer), std::move(*worker)});
+  return std::string("Recording started");
+}
+
+Result<std::string> start_recording_command(const DictationServices& services) {
+  if (!recording_is_idle()) return fail("Already recording");
+  if (import_is_running()) return fail(kImportRunning);
+  return start_recording(services);
+}
+
+Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text) {
+  if (auto written = clipboard.write_text(text); !written) {
+    return fail("Failed to copy to clipboard: {}", written.error());
+  }
+  return {};
+}
+
+Result<std::string> stop_recording(const DictationServices& services) {
+  Recording recording;
+  {
+    std::lock_guard lock(RECORDING_STATE.mutex);
+    auto* running = std::get_if<Recording>(&RECORDING_STATE.value);
+    if (running == nullptr) return fail("Not recording");
+    recording = std::move(*running);
+    RECORDING_STATE.value = Idle{};
+  }
+
+  recording.stream.reset();
+
+  if (recording.writer.use_count() != 1) return fail("Failed to unwrap writer Arc");
+  auto writer = std::move(recording.writer);
+  if (auto finalized = writer->writer.finalize(); !finalized) {
+    return fail("Failed to finalize WAV file: {}", finalized.error());
+  }
+  writer.reset();
+
+  auto worker = std::move(recording.worker);
+  std::optional<std::string> live = worker->finish();
+  worker.reset();
+
+  std::string text;
+  if (live && has_non_whitespace(*live)) {
+    log()->info("Using chunked transcript ({} chars)", live->size());
+    text = std::move(*live);
+  } else {
+    log()->warn("Chunked transcript unavailable or empty, using offline transcription");
+    log()->info("Attempting transcription with Sherpa-ONNX...");
+    auto outcome = run_blocking([engine = services.engine, path = recording.temp_path] {
+      return engine->transcribe_file(path);
+    });
+    if (!outcome) return fail("Transcription failed: Transcription task failed: {}", outcome.error());
+    if (!*outcome) return fail("Transcription failed: {}", outcome->error());
+    text = std::move(**outcome);
+  }
+
+  log()->info("Copying to clipboard...");
+  if (!services.clipboard) return fail("Failed to initialize clipboard: no clipboard is available");
+  if (auto copied = copy_to_clipboard(*services.clipboard, text); !copied) return std::unexpected(copied.error());
+
+  log()->info("Cleaning up temp file...");
+  (void)run_blocking([path = recording.temp_path] {
+    std::error_code ignored;
+    return std::filesystem::remove(path, ignored);
+  });
+
+  log()->info("Stop recording complete");
+  log()->info("Recording stopped and transcription ready");
+  return text;
+}
+
+Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  // Its own thread: an abandoned stop must not hold a pool thread the next stop may need.
+  std::thread([services, promise] {
+    try {
+      promise->set_value(stop_recording(services));
+    } catch (...) {
+      promise->set_value(fail("Stop failed: {}", runtime::describe_current_exception()));
+    }
+  }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return fail(kStopTimedOut);
+  return future.get();
+}
+
+Result<std::string> stop_recording_command(const DictationServices& services, const SaveDictation& save,
+                                           std::chrono::milliseconds limit) {
+  if (recording_is_idle()) return fail("Not recording");
+  auto& events = *services.events;
+  events.emit("transcription-progress", "Stopping recording and preparing audio...");
+
+  auto result = stop_recording_within(services, limit);
+  if (!result) {
+    const bool timed_out = result.error() == kStopTimedOut;
+    events.emit("transcription-progress", timed_out ? result.error() : "Error: " + result.error());
+    return result;
+  }
+  events.emit("transcription-progress", "Transcription complete!");
+  if (has_non_whitespace(*result) && save) {
+    if (auto saved = save(*result); saved) {
+      events.emit("history-updated", nullptr);
+    } else {
+      logging::get("murlin")->warn("Failed to save transcription to history: {}", saved.error());
+    }
+  }
+  return result;
+}
+
+}  // namespace commands

@@ -1,0 +1,70 @@
+#pragma once
+// Dictation: starting a recording (microphone capture into a private temporary WAV file plus
+// a live transcription worker) and stopping it (final text on the clipboard).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/speech_engine.hpp"
+#include "common/result.hpp"
+#include "seams/audio_host.hpp"
+#include "seams/clipboard.hpp"
+#include "seams/emitter.hpp"
+
+namespace commands {
+
+// What dictation and import work with. Shared pointers, because a stop abandoned at its
+// deadline keeps running in the background with its own copy.
+struct DictationServices {
+  std::shared_ptr<murlin::AudioHost> audio;
+  std::shared_ptr<SpeechEngine> engine;
+  std::shared_ptr<murlin::Clipboard> clipboard;
+  std::shared_ptr<murlin::Emitter> events;  // the application's events
+  std::filesystem::path temp_dir;           // where recordings are written while they run
+};
+
+// The time a stop may take, from the window and from the shortcut.
+inline constexpr std::chrono::milliseconds kStopTimeLimit = std::chrono::seconds(300);
+inline constexpr const char* kStopTimedOut = "Transcription timed out after 5 minutes";
+
+// The default input device and its configuration, or the first enumerated device with input
+// that gives one.
+Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host);
+
+// The temporary recording file for a start at `now`: "quenby_recording_{seconds}_{unique}.wav"
+// in `dir`. (The name is only proposed; the start creates it exclusively.)
+std::filesystem::path recording_temp_path(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+
+// Starts a recording; "Recording started" or an error text. Stops a running level check first.
+Result<std::string> start_recording(const DictationServices& services);
+// The window command: refuses while a recording starts or runs, or an import runs.
+Result<std::string> start_recording_command(const DictationServices& services);
+
+// Hands one mono block to the running recording's worker; dropped unless Recording.
+void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate);
+
+// Stops the recording and answers its final text (already on the clipboard).
+Result<std::string> stop_recording(const DictationServices& services);
+// stop_recording with a deadline; past it the stop is abandoned (it finishes in the background
+// and its result is dropped) and the answer is kStopTimedOut.
+Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit);
+
+// Saves a dictation's text to the history.
+using SaveDictation = std::function<Status(std::string_view text)>;
+// The window command: progress events on "transcription-progress", history save of a
+// non-blank text and "history-updated".
+Result<std::string> stop_recording_command(const DictationServices& services, const SaveDictation& save,
+                                           std::chrono::milliseconds limit = kStopTimeLimit);
+
+// Puts text on the system clipboard.
+Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text);
+
+// Whether a text has a character other than Unicode white space.
+bool has_non_whitespace(std::string_view text);
+
+}  // namespace commands
