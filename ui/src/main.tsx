@@ -1,13 +1,24 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { DemoView } from './components/DemoView';
+import { ErrorBoundary } from './components/ErrorBoundary';
+import { MainView } from './components/MainView';
 import { installEventFunction } from './lib/bridge';
+import { loadNotificationPermission } from './lib/notifications';
+import './styles.css';
 
 installEventFunction();
+
 const root = document.getElementById('root');
 if (!root) throw new Error('Unable to find root element');
-document.body.dataset.appReady = 'true';
+
+const demo = new URLSearchParams(window.location.search).get('demo') === '1';
+document.body.dataset.appReady = demo ? 'true' : 'false';
+if (demo) document.body.classList.add('demo');
+else void loadNotificationPermission();
+
 createRoot(root).render(
   <StrictMode>
-    <main>Murlin</main>
+    <ErrorBoundary>{demo ? <DemoView /> : <MainView />}</ErrorBoundary>
   </StrictMode>,
 );

@@ -52,6 +52,8 @@ describe('recordingReducer: activity and transcript', () => {
     ['cancel requested', importing, { type: 'importCancelRequested' }, cancelling, previous],
     ['cancel unavailable', cancelling, { type: 'importCancelUnavailable' }, importing, previous],
     ['cancel failed', cancelling, { type: 'importCancelFailed', errorMessage: 'x' }, importing, previous],
+    ['cancel answer after the import ended', idle, { type: 'importCancelUnavailable' }, idle, previous],
+    ['cancel failure after the import ended', idle, { type: 'importCancelFailed', errorMessage: 'x' }, idle, previous],
     ['cleared', idle, { type: 'transcriptionCleared' }, idle, { kind: 'empty' }],
     ['partial while recording', recording, { type: 'partialTranscriptionReceived', text: 'so far', nowMs: 5 }, recording, mic('so far', false)],
     ['partial while idle', idle, { type: 'partialTranscriptionReceived', text: 'so far', nowMs: 5 }, idle, mic('so far', false)],

@@ -121,6 +121,9 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
       return { ...state, activity: { kind: 'importing', cancelling: true } };
     case 'importCancelUnavailable':
     case 'importCancelFailed':
+      // The cancel's answer can come after the import's own: an import that has already ended
+      // stays ended, or the console would wait for an import that no longer runs.
+      if (state.activity.kind !== 'importing') return state;
       return { ...state, activity: { kind: 'importing', cancelling: false } };
     case 'copyRequested':
       return { ...state, isCopying: true };

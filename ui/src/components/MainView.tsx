@@ -1,0 +1,77 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createNotifier, type PermissionMemo } from '../lib/notifications';
+import { useHistoryController } from '../state/useHistoryController';
+import { useHotkeyStatus } from '../state/useHotkeyStatus';
+import { useRecordingController } from '../state/useRecordingController';
+import { useSettings } from '../state/useSettings';
+import { useWarmupStatus } from '../state/useWarmupStatus';
+import { HistoryTab } from './HistoryTab';
+import { ModelDownloadOverlay } from './ModelDownloadOverlay';
+import { OnboardingGuide } from './OnboardingGuide';
+import { RecordingConsole } from './RecordingConsole';
+import { SettingsTab } from './SettingsTab';
+
+type PanelId = 'history' | 'system';
+const PANELS: ReadonlyArray<{ id: PanelId; label: string }> = [
+  { id: 'history', label: 'History' },
+  { id: 'system', label: 'Settings' },
+];
+
+export function MainView() {
+  const [activePanel, setActivePanel] = useState<PanelId>('history');
+  const { settings, isLoading, error, updateSettings } = useSettings();
+  const { hotkeyInfo, markHotkeyTriggered } = useHotkeyStatus();
+  const { warmupStatus, updateWarmupState } = useWarmupStatus();
+  const permissionMemo = useRef<PermissionMemo>({ value: null });
+  const notify = useMemo(() => createNotifier(settings.notificationsSilenced, permissionMemo.current), [settings.notificationsSilenced]);
+  const controller = useRecordingController({ notify, updateWarmupState, markHotkeyTriggered });
+  const history = useHistoryController();
+
+  const startupChecksPending = isLoading;
+  const isOnboardingOpen = !isLoading && !settings.onboardingCompleted;
+  const isWorkingViewOpen = !startupChecksPending && !isOnboardingOpen;
+
+  useEffect(() => {
+    document.body.dataset.appReady = 'true';
+    document.body.dataset.startupChecksPending = String(startupChecksPending);
+  }, [startupChecksPending]);
+
+  const completeOnboarding = useCallback(() => updateSettings({ onboardingCompleted: true }), [updateSettings]);
+
+  return (
+    <>
+      <OnboardingGuide isOpen={isOnboardingOpen} error={error} completeOnboarding={completeOnboarding} skipOnboarding={completeOnboarding} />
+      <ModelDownloadOverlay notify={notify} />
+      {isWorkingViewOpen ? (
+        <div className="layout">
+          <div className="layout-grid" data-testid="layout-grid">
+            <RecordingConsole controller={controller} warmupStatus={warmupStatus} hotkeyDisplay={hotkeyInfo.accelerator} />
+            <section className="side-panel glass-panel" aria-label="History and settings">
+              <div className="tab-list" role="tablist">
+                {PANELS.map(({ id, label }) => (
+                  <button
+                    key={id}
+                    type="button"
+                    role="tab"
+                    aria-selected={activePanel === id}
+                    className={activePanel === id ? 'tab tab-selected' : 'tab'}
+                    onClick={() => setActivePanel(id)}
+                  >
+                    {label}
+                  </button>
+                ))}
+              </div>
+              {activePanel === 'history' ? <HistoryTab history={history} /> : <SettingsTab warmupStatus={warmupStatus} />}
+            </section>
+          </div>
+        </div>
+      ) : startupChecksPending ? (
+        <div className="layout">
+          <div className="busy-placeholder" aria-busy="true" aria-live="polite">
+            <p className="text-small">Getting Murlin ready…</p>
+          </div>
+        </div>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,81 @@
+// A fake of the shell's side of the bridge, installed before the page's own script runs.
+// Commands are answered from a table; tests push events through the page function the shell calls.
+
+export const DEFAULT_ANSWERS = {
+  get_settings: { value: { autostartEnabled: false, notificationsSilenced: false, onboardingCompleted: true, logPath: '/tmp/murlin.log' } },
+  get_autostart_status: { value: false },
+  get_hotkey_status: { value: { ok: true, message: 'Ctrl + Space hotkey ready', accelerator: 'Ctrl + Space' } },
+  is_recording: { value: false },
+  is_sherpa_ready: { value: true },
+  get_transcription_history: { value: [] },
+  'plugin:window|is_focused': { value: true },
+  'plugin:window|is_visible': { value: true },
+  'plugin:notification|is_permission_granted': { value: true },
+};
+
+// Runs inside the page (serialised by playwright): keep it self-contained.
+function installFakeBridge(answers) {
+  const fake = {
+    calls: [],
+    answers,
+    pending: [],
+    set(cmd, answer) {
+      fake.answers[cmd] = answer;
+    },
+    settle(cmd, outcome) {
+      const index = fake.pending.findIndex((p) => p.cmd === cmd);
+      if (index < 0) throw new Error(`no pending call of ${cmd}`);
+      const [call] = fake.pending.splice(index, 1);
+      if ('error' in outcome) call.reject(outcome.error);
+      else call.resolve(outcome.value);
+    },
+    emit(name, payload) {
+      window.__murlin_event(name, payload);
+    },
+    count(cmd) {
+      return fake.calls.filter((c) => c.cmd === cmd).length;
+    },
+  };
+  window.__fake = fake;
+  window.webkit = {
+    messageHandlers: {
+      murlin: {
+        postMessage(text) {
+          const { cmd, args } = JSON.parse(text);
+          fake.calls.push({ cmd, args });
+          const answer = fake.answers[cmd];
+          if (answer && answer.defer) return new Promise((resolve, reject) => fake.pending.push({ cmd, args, resolve, reject }));
+          if (answer && 'error' in answer) return Promise.reject(answer.error);
+          return Promise.resolve(answer ? answer.value : null);
+        },
+      },
+    },
+  };
+}
+
+/** Opens the built page with the fake bridge; `answers` override the defaults. */
+export async function openPage(browser, server, { answers = {}, query = '', clock = false, viewport } = {}) {
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const messages = [];
+  page.on('console', (msg) => messages.push(`${msg.type()}: ${msg.text()}`));
+  page.on('pageerror', (error) => messages.push(`pageerror: ${error.message}`));
+  await page.addInitScript(installFakeBridge, { ...structuredClone(DEFAULT_ANSWERS), ...answers });
+  if (clock) await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+  await page.goto(server.url + query);
+  return { page, messages };
+}
+
+export async function waitForWorkingView(page) {
+  await page.waitForFunction(() => document.body.dataset.startupChecksPending === 'false');
+  await page.getByRole('region', { name: 'Recording console' }).waitFor();
+}
+
+export const fake = {
+  emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
+  resolve: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.settle(c, { value: v }), [cmd, value]),
+  reject: (page, cmd, error) => page.evaluate(([c, e]) => window.__fake.settle(c, { error: e }), [cmd, error]),
+  set: (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]),
+  calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
+  pending: (page) => page.evaluate(() => window.__fake.pending.map((p) => p.cmd)),
+};
