@@ -1,3 +1,4 @@
+import assert from 'node:assert/strict';
 // A fake of the shell's side of the bridge, installed before the page's own script runs.
 // Commands are answered from a table; tests push events through the page function the shell calls.
 
@@ -67,7 +68,7 @@ export async function openPage(browser, server, { answers = {}, query = '', cloc
 }
 
 export async function waitForWorkingView(page) {
-  await page.waitForFunction(() => document.body.dataset.startupChecksPending === 'false');
+  await page.locator('body[data-startup-checks-pending="false"]').waitFor({ state: 'attached' });
   await page.getByRole('region', { name: 'Recording console' }).waitFor();
 }
 
@@ -79,3 +80,15 @@ export const fake = {
   calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
   pending: (page) => page.evaluate(() => window.__fake.pending.map((p) => p.cmd)),
 };
+
+/** Waits (polling from the test side, so a faked page clock does not matter) for a locator's text. */
+export async function expectText(locator, expected, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let actual;
+  for (;;) {
+    actual = await locator.textContent({ timeout: timeoutMs });
+    if (actual === expected || Date.now() > deadline) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(actual, expected);
+}

@@ -1,0 +1,111 @@
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, screenshot } from './harness.mjs';
+import { expectText, fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const output = (page) => page.getByRole('region', { name: 'Transcription output' });
+const meta = (page) => page.getByTestId('transcript-meta');
+const recordButton = (page) => page.locator('#recordButton');
+
+describe('a dictation from the recorder', () => {
+  test('start, partial texts, stop, transcript card and copy confirmation', async () => {
+    const { page } = await openPage(browser, server, {
+      clock: true,
+      answers: { start_recording: { defer: true }, stop_recording: { defer: true } },
+    });
+    await waitForWorkingView(page);
+    await expectText(recordButton(page), 'Start Recording');
+
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Starting…');
+    assert.equal(await recordButton(page).isDisabled(), true);
+    await fake.resolve(page, 'start_recording', 'Recording started');
+    await expectText(recordButton(page), 'Stop Recording');
+    await expectText(page.locator('.panel-title'), 'Listening for speech');
+
+    await fake.emit(page, 'transcription-partial', { text: 'Hello', is_final: true, aggregate: 'Hello' });
+    await expectText(output(page), 'Hello');
+    await fake.emit(page, 'transcription-partial', { text: 'world', is_final: true, aggregate: 'Hello world' });
+    await expectText(output(page), 'Hello world');
+    await fake.emit(page, 'transcription-partial', { text: '   ', is_final: true, aggregate: null });
+    await expectText(output(page), 'Hello world');
+    await screenshot(page, 'recording-partial');
+
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stopping…');
+    await fake.emit(page, 'transcription-progress', 'Stopping recording and preparing audio...');
+    await fake.resolve(page, 'stop_recording', 'Hello world, this is my first dictation.');
+    await expectText(output(page), 'Hello world, this is my first dictation.');
+    await expectText(recordButton(page), 'Start Recording');
+    const metaText = await meta(page).textContent();
+    assert.match(metaText, /^Microphone/);
+    assert.match(metaText, /Updated \d{2}:\d{2}:\d{2}/);
+    assert.match(metaText, /Copied to clipboard$/);
+
+    const copy = page.locator('.transcript-actions button').first();
+    await copy.click();
+    await expectText(copy, '✓ Copied');
+    assert.deepEqual((await fake.calls(page, 'plugin:clipboard-manager|write_text')).map((c) => c.args), [
+      { text: 'Hello world, this is my first dictation.' },
+    ]);
+    await page.clock.runFor(1900);
+    await expectText(copy, '✓ Copied');
+    await page.clock.runFor(200);
+    await expectText(copy, 'Copy');
+
+    await page.getByRole('button', { name: 'Clear transcription text' }).click();
+    await expectText(output(page), 'Finish recording or import a file to see text here.');
+    assert.equal(await copy.isDisabled(), true);
+    await page.close();
+  });
+
+  test('a failed start shows the back end text as an error transcript', async () => {
+    const { page } = await openPage(browser, server, { answers: { start_recording: { error: 'Failed to open input device: busy' } } });
+    await waitForWorkingView(page);
+    await recordButton(page).click();
+    await expectText(output(page), 'Error: Failed to open input device: busy');
+    await expectText(recordButton(page), 'Start Recording');
+    assert.doesNotMatch(await meta(page).textContent(), /Microphone|Copied/);
+    await page.close();
+  });
+
+  test('a shortcut dictation is followed from its events', async () => {
+    const { page } = await openPage(browser, server, { answers: { is_sherpa_ready: { value: false } } });
+    await waitForWorkingView(page);
+    await expectText(recordButton(page), 'Warming up');
+    await fake.emit(page, 'start-recording', null);
+    await expectText(recordButton(page), 'Stop Recording');
+    assert.equal(await recordButton(page).isDisabled(), false);
+    await fake.emit(page, 'stop-recording', 'From the shortcut');
+    await expectText(output(page), 'From the shortcut');
+    assert.match(await meta(page).textContent(), /Copied to clipboard/);
+    await fake.emit(page, 'recording-error', '');
+    await expectText(output(page), 'Error: Unknown error');
+    await page.close();
+  });
+
+  test('transcripts holding markup are shown as text', async () => {
+    const { page } = await openPage(browser, server);
+    await waitForWorkingView(page);
+    const hostile = '<img src=x onerror="window.__injected = true"><b>bold</b>';
+    await fake.emit(page, 'transcription-partial', { text: hostile, is_final: false, aggregate: hostile });
+    await expectText(output(page), hostile);
+    assert.equal(await output(page).locator('img, b').count(), 0);
+    await fake.emit(page, 'recording-error', hostile);
+    await expectText(output(page), `Error: ${hostile}`);
+    assert.equal(await page.locator('#root img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    await page.close();
+  });
+});
