@@ -1,0 +1,207 @@
+// Error texts, path naming rules, down-mixing and index-hold resampling.
+#include <algorithm>
+#include <cstring>
+
+#include "transcription/audio_io/audio_io.hpp"
+#include "transcription/audio_io/mono_sink.hpp"
+
+namespace transcription::audio_io {
+
+namespace {
+
+constexpr std::size_t kPollInterval = 16384;
+
+std::string display_name(const std::filesystem::path& path) {
+  auto name = path_file_name(path);
+  if (name && is_valid_utf8(*name)) return *name;
+  return "audio file";
+}
+
+}  // namespace
+
+std::string import_cancelled_error() { return "Imported transcription cancelled."; }
+
+std::string corrupt_audio_data_error(const std::filesystem::path& path, std::string_view detail) {
+  return fmt::format("Audio data in {} is corrupt or unsupported. {}", display_name(path), detail);
+}
+
+std::string unsupported_audio_format_error(const std::filesystem::path& path, std::string_view detail) {
+  return fmt::format("Unsupported audio codec or container in {}. {}", display_name(path), detail);
+}
+
+std::string audio_too_long_error(std::uint64_t duration_ms, std::uint64_t limit_ms) {
+  return fmt::format("Imported audio is too long ({:.1f} minutes). The current limit is {:.0f} minutes.",
+                     static_cast<double>(duration_ms) / 60000.0, static_cast<double>(limit_ms) / 60000.0);
+}
+
+std::optional<std::string> path_file_name(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string_view last;
+  bool have = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t next = text.find('/', pos);
+    if (next == std::string::npos) next = text.size();
+    std::string_view part(text.data() + pos, next - pos);
+    if (!part.empty() && part != ".") {
+      last = part;
+      have = true;
+    }
+    pos = next + 1;
+  }
+  if (!have || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> path_extension(const std::filesystem::path& path) {
+  auto name = path_file_name(path);
+  if (!name) return std::nullopt;
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<float> downmix_interleaved_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
+  if (channels <= 1) return {interleaved.begin(), interleaved.end()};
+  const std::size_t frames = interleaved.size() / channels;
+  std::vector<float> mono(frames);
+  const float divisor = static_cast<float>(channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    const float* frame = interleaved.data() + f * channels;
+    for (std::uint16_t c = 0; c < channels; ++c) sum += frame[c];
+    mono[f] = sum / divisor;
+  }
+  return mono;
+}
+
+std::vector<float> resample_to_target_rate_with_cancel(std::span<const float> input, std::uint32_t rate,
+                                                       const CancelCheck& cancelled) {
+  if (input.empty() || rate == kTargetSampleRate) return {input.begin(), input.end()};
+  if (rate == 0) return {};  // no meaningful source rate: nothing to resample from
+  detail::MonoSink sink(rate, &cancelled, std::nullopt,
+                        static_cast<std::uint64_t>(input.size()) * kTargetSampleRate / std::max<std::uint32_t>(rate, 1) + 1);
+  if (!sink.push(input)) return {};
+  auto out = sink.finish();
+  if (!out) return {};
+  return std::move(*out);
+}
+
+std::vector<float> resample_to_target_rate(std::span<const float> input, std::uint32_t rate) {
+  static const CancelCheck never = [] { return false; };
+  return resample_to_target_rate_with_cancel(input, rate, never);
+}
+
+namespace detail {
+
+MonoSink::MonoSink(std::uint32_t rate, const CancelCheck* cancelled, std::optional<std::uint64_t> max_duration_ms,
+                   std::uint64_t expected_output)
+    : rate_(rate),
+      cancelled_(cancelled),
+      max_duration_ms_(max_duration_ms),
+      expected_output_(expected_output),
+      step_(rate / kTargetSampleRate),
+      rem_step_(rate % kTargetSampleRate) {
+  // Reserve what the file announces (capped by the limit and by three hours of output) so
+  // that a correct announcement never reallocates; a wrong one only costs a regrowth.
+  std::uint64_t reserve = expected_output;
+  constexpr std::uint64_t kReserveCap = 3ull * 3600 * kTargetSampleRate;
+  if (max_duration_ms_) reserve = std::min<std::uint64_t>(reserve, (*max_duration_ms_ + 1) * 16);
+  reserve = std::min(reserve, kReserveCap);
+  if (reserve > 0) out_.reserve(static_cast<std::size_t>(reserve));
+}
+
+Status MonoSink::push(std::span<const float> mono) {
+  if (mono.empty()) return {};
+  if (input_count_ == 0) first_sample_ = mono[0];
+  const std::uint64_t base = input_count_;
+  const std::uint64_t end = base + mono.size();
+  input_count_ = end;
+  if (rate_ == kTargetSampleRate) {
+    out_.insert(out_.end(), mono.begin(), mono.end());
+    return check_limit();
+  }
+  while (next_src_ < end) {
+    if (out_.size() % kPollInterval == 0 && cancelled_ && (*cancelled_)()) return fail(import_cancelled_error());
+    out_.push_back(mono[static_cast<std::size_t>(next_src_ - base)]);
+    next_src_ += step_;
+    rem_ += rem_step_;
+    if (rem_ >= kTargetSampleRate) {
+      rem_ -= kTargetSampleRate;
+      ++next_src_;
+    }
+  }
+  return check_limit();
+}
+
+std::uint64_t MonoSink::settled_output() const {
+  if (rate_ == kTargetSampleRate) return out_.size();
+  return std::min<std::uint64_t>(out_.size(), input_count_ * kTargetSampleRate / rate_);
+}
+
+Status MonoSink::check_limit() {
+  if (!max_duration_ms_) return {};
+  const std::uint64_t decoded_ms = settled_output() / 16;
+  if (decoded_ms <= *max_duration_ms_) return {};
+  const std::uint64_t announced_ms = expected_output_ / 16;
+  return fail(audio_too_long_error(std::max(decoded_ms, announced_ms), *max_duration_ms_));
+}
+
+Result<std::vector<float>> MonoSink::finish() {
+  // Outputs are produced as soon as their source sample arrives; the last one is only owed
+  // when the whole input covers its period (length = floor(len * 16000 / rate)).
+  out_.resize(static_cast<std::size_t>(settled_output()));
+  if (out_.empty() && input_count_ > 0) {
+    if (rate_ != kTargetSampleRate && cancelled_ && (*cancelled_)()) return fail(import_cancelled_error());
+    out_.push_back(first_sample_);
+  }
+  return std::move(out_);
+}
+
+}  // namespace detail
+}  // namespace transcription::audio_io

@@ -1,0 +1,202 @@
+#include "transcription/transcribe.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "transcription/config.hpp"
+#include "transcription/recognizer.hpp"
+#include "transcription/vad_chunker/vad_chunker.hpp"
+
+namespace transcription {
+
+namespace {
+
+constexpr const char* kLogTarget = "murlin::transcription";
+using Clock = std::chrono::steady_clock;
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `pos` and its length; a broken sequence counts as one
+// non-space byte.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, len};
+}
+
+// Start of the last code point of a non-empty text.
+std::size_t last_code_point_start(std::string_view s) {
+  std::size_t pos = s.size() - 1;
+  std::size_t steps = 0;
+  while (pos > 0 && steps < 3 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
+    --pos;
+    ++steps;
+  }
+  return pos;
+}
+
+std::vector<std::vector<float>> cut_pieces(std::span<const float> samples, std::size_t piece_length) {
+  std::vector<std::vector<float>> pieces;
+  for (std::size_t start = 0; start < samples.size(); start += piece_length) {
+    const std::size_t end = start + std::min(piece_length, samples.size() - start);
+    pieces.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                        samples.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return pieces;
+}
+
+// The path as a quoted, escaped text, the way a debug print shows it.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
+        else out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+void log_config(const TranscriptionConfig& config) {
+  logging::get(kLogTarget)
+      ->info("Transcription config: chunk {:.1f}s, silence {:.2f}s, speech {:.2f}s, vad_thresh {:.2f}, buffer {:.1f}s, "
+             "threads {}",
+             config.max_chunk_secs, config.min_silence_secs, config.min_speech_secs, config.vad_threshold,
+             config.vad_buffer_secs, config.num_threads);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode_at(text, begin);
+    if (!is_unicode_whitespace(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = last_code_point_start(text.substr(0, end));
+    auto [cp, len] = decode_at(text, start);
+    if (start + len != end || !is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void merge_chunk_transcript(std::string& transcript, std::string_view piece_text) {
+  const std::string_view trimmed = trim_unicode_whitespace(piece_text);
+  if (trimmed.empty()) return;
+  if (!transcript.empty()) {
+    const std::size_t start = last_code_point_start(transcript);
+    auto [cp, len] = decode_at(transcript, start);
+    if (start + len != transcript.size() || !is_unicode_whitespace(cp)) transcript.push_back(' ');
+  }
+  transcript.append(trimmed);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const auto ns = static_cast<double>(elapsed.count());
+  if (ns >= 1e9) return fmt::format("{:.1f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.1f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.1f}µs", ns / 1e3);
+  return fmt::format("{:.1f}ns", ns);
+}
+
+Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
+                                                             const audio_io::CancelCheck& cancelled) {
+  if (samples.empty()) return fail("Audio file is empty");
+  const TranscriptionConfig config = TranscriptionConfig::from_env();
+  auto shared = get_sherpa_recognizer();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto guard = (*shared)->lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+
+  auto log = logging::get(kLogTarget);
+  const auto pieces = cut_pieces(samples, config.chunk_length_samples());
+  std::string transcript;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (cancelled()) return fail(audio_io::import_cancelled_error());
+    const auto started = Clock::now();
+    auto text = (*guard)->transcribe(16000, pieces[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    log->info("Import chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
+              format_elapsed(Clock::now() - started));
+    merge_chunk_transcript(transcript, *text);
+  }
+  return transcript;
+}
+
+Result<std::string> transcribe_audio(const std::filesystem::path& path) {
+  auto log = logging::get(kLogTarget);
+  const auto started = Clock::now();
+  log->info("Starting Sherpa-ONNX transcription for: {}", debug_quoted(path.string()));
+  const TranscriptionConfig config = TranscriptionConfig::from_env();
+  log_config(config);
+
+  auto decoded = audio_io::load_audio_file_with_metadata(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->samples.empty()) return fail("Audio file is empty");
+
+  const auto detect_started = Clock::now();
+  auto regions = vad_chunker::detect_speech_segments(decoded->samples, 16000, config);
+  if (!regions) return std::unexpected(std::move(regions.error()));
+  log->info("VAD detected {} speech region(s) in {}", regions->size(), format_elapsed(Clock::now() - detect_started));
+
+  const std::size_t piece_length = config.chunk_length_samples();
+  std::vector<std::vector<float>> pieces;
+  std::size_t piece_samples = 0;
+  for (const auto& region : *regions) {
+    for (auto& piece : cut_pieces(region, piece_length)) {
+      piece_samples += piece.size();
+      pieces.push_back(std::move(piece));
+    }
+  }
+  regions->clear();
+
+  auto shared = get_sherpa_recognizer();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  std::string transcript;
+  {
+    auto guard = (*shared)->lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto piece_started = Clock::now();
+      auto text = (*guard)->transcribe(16000, pieces[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      log->info("Chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
+                format_elapsed(Clock::now() - piece_started));
+      merge_chunk_transcript(transcript, *text);
+    }
+  }
+
+  if (piece_samples < decoded->samples.size() && trim_unicode_whitespace(transcript).empty()) {
+    log->warn("VAD-selected audio produced no text; retrying the full recording");
+    static const audio_io::CancelCheck never = [] { return false; };
+    auto retried = transcribe_samples_in_chunks_with_cancel(decoded->samples, never);
+    if (!retried) return retried;
+    transcript = std::move(*retried);
+  }
+  log->info("Sherpa transcription complete ({} characters) in {}", transcript.size(),
+            format_elapsed(Clock::now() - started));
+  return transcript;
+}
+
+}  // namespace transcription

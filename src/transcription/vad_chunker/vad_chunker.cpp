@@ -1,0 +1,100 @@
+#include "transcription/vad_chunker/vad_chunker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "logging/logger.hpp"
+#include "transcription/models/models.hpp"
+
+namespace transcription::vad_chunker {
+
+namespace {
+
+// The detector's buffer must hold at least the given number of seconds.
+Result<safe_sherpa::SafeSileroVad> create_detector(std::uint32_t sample_rate, const TranscriptionConfig& config,
+                                                   float buffer_seconds) {
+  auto settings = silero_settings(sample_rate, config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto vad = safe_sherpa::SafeSileroVad::create(std::move(*settings), buffer_seconds);
+  if (!vad) return fail("VAD init failed: {}", vad.error());
+  return std::move(*vad);
+}
+
+}  // namespace
+
+Result<safe_sherpa::SileroVadSettings> silero_settings(std::uint32_t sample_rate, const TranscriptionConfig& config) {
+  auto model = models::locate_silero_vad_model();
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto model_text = models::path_to_string(*model);
+  if (!model_text) return std::unexpected(std::move(model_text.error()));
+  safe_sherpa::SileroVadSettings settings;
+  settings.model = std::move(*model_text);
+  settings.threshold = config.vad_threshold;
+  settings.min_silence_duration = config.min_silence_secs;
+  settings.min_speech_duration = config.min_speech_secs;
+  settings.max_speech_duration = config.max_chunk_secs;
+  settings.window_size = 512;
+  settings.sample_rate = sample_rate;
+  settings.num_threads = config.num_threads;
+  settings.provider = std::nullopt;
+  settings.debug = false;
+  return settings;
+}
+
+std::uint64_t chunk_samples_for(std::uint32_t sample_rate, float max_chunk_secs) {
+  const float product = static_cast<float>(sample_rate) * max_chunk_secs;
+  if (std::isnan(product)) return 1;
+  const float rounded = std::round(product);  // halves away from zero
+  if (rounded < 1.0f) return 1;
+  if (rounded >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rounded);
+}
+
+VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate)
+    : vad(std::move(detector)),
+      max_chunk_samples(chunk_samples_for(rate, cfg.max_chunk_secs)),
+      config(cfg),
+      sample_rate(rate) {}
+
+Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config) {
+  auto vad = create_detector(sample_rate, config, config.vad_buffer_secs);
+  if (!vad) return std::unexpected(std::move(vad.error()));
+  return VadChunker(std::move(*vad), config, sample_rate);
+}
+
+Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad) {
+  std::vector<std::vector<float>> segments;
+  while (!vad.is_empty()) {
+    auto segment = vad.front();
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    if (auto popped = vad.pop(); !popped) return std::unexpected(std::move(popped.error()));
+    if (!segment->samples.empty()) segments.push_back(std::move(segment->samples));
+  }
+  return segments;
+}
+
+Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
+                                                               std::uint32_t sample_rate,
+                                                               const TranscriptionConfig& config) {
+  // The buffer holds the whole recording: max(duration, 1 s, vad_buffer_secs); NaN is skipped.
+  const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate);
+  float buffer_seconds = 1.0f;
+  if (!std::isnan(duration)) buffer_seconds = std::max(buffer_seconds, duration);
+  if (!std::isnan(config.vad_buffer_secs)) buffer_seconds = std::max(buffer_seconds, config.vad_buffer_secs);
+
+  auto vad = create_detector(sample_rate, config, buffer_seconds);
+  if (!vad) return std::unexpected(std::move(vad.error()));
+  if (auto accepted = vad->accept_waveform(samples); !accepted) return std::unexpected(std::move(accepted.error()));
+  if (auto flushed = vad->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  auto segments = drain_segments(*vad);
+  if (!segments) return segments;
+  if (segments->empty()) {
+    logging::get("murlin::transcription::vad_chunker")
+        ->info("VAD produced no segments; using full audio as fallback chunk");
+    segments->emplace_back(samples.begin(), samples.end());
+  }
+  return segments;
+}
+
+}  // namespace transcription::vad_chunker

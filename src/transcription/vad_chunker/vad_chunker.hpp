@@ -1,0 +1,51 @@
+#pragma once
+// Voice-activity segmentation with the Silero detector, in two forms: a long-lived incremental
+// segmenter for one live recording (VadChunker) and a one-shot pass over a whole recording
+// (detect_speech_segments). Audio here is always mono 32-bit float at 16 kHz.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "transcription/config.hpp"
+#include "transcription/safe_sherpa.hpp"
+
+namespace transcription::vad_chunker {
+
+// The detector settings both entry points use for a configuration and sample rate, with the
+// model found by the model lookup.
+Result<safe_sherpa::SileroVadSettings> silero_settings(std::uint32_t sample_rate, const TranscriptionConfig& config);
+
+// rate x max_chunk_secs in single precision, rounded half away from zero, at least 1
+// (NaN, zero and negative give 1), saturating.
+std::uint64_t chunk_samples_for(std::uint32_t sample_rate, float max_chunk_secs);
+
+// The incremental segmenter owned by one live recording's worker task.
+class VadChunker {
+ public:
+  // Looks up the model and creates a detector with a buffer of vad_buffer_secs. Errors: the
+  // lookup's text, or "VAD init failed: {}".
+  static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config);
+
+  std::vector<float> buffer;             // 16 kHz samples since segments were last produced
+  safe_sherpa::SafeSileroVad vad;
+  std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush
+  std::uint64_t max_chunk_samples;        // flush at least this often
+  TranscriptionConfig config;
+  std::uint32_t sample_rate;
+
+ private:
+  VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate);
+};
+
+// Creates a detector sized for the whole recording, feeds it everything, flushes and returns
+// every non-empty speech segment in time order. When none is found the whole input is the one
+// segment (logged at Info).
+Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
+                                                               std::uint32_t sample_rate,
+                                                               const TranscriptionConfig& config);
+
+// Takes every ready segment out of the detector, keeping those with at least one sample.
+Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad);
+
+}  // namespace transcription::vad_chunker

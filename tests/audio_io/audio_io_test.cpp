@@ -1,0 +1,340 @@
+// Audio file decoding: fixtures made at test time by sox and ffmpeg, and hand-written WAV
+// headers for the reader's rules.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_io/wav_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription/audio_io/audio_io.hpp"
+
+namespace {
+
+using namespace transcription::audio_io;
+using audio_test::WavSpec;
+namespace fs = std::filesystem;
+
+const CancelCheck kNever = [] { return false; };
+
+// The generated fixtures, made once for the whole run.
+class Fixtures : public ::testing::Environment {
+ public:
+  static fs::path dir() { return dir_->path(); }
+  void SetUp() override {
+    dir_ = std::make_unique<testing_support::TempDir>("murlin-audio");
+    const std::string cmd = std::string("bash ") + MURLIN_FIXTURES_DIR + "/make_audio_fixtures.sh " +
+                            dir_->path().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "fixture generation failed";
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  static inline std::unique_ptr<testing_support::TempDir> dir_;
+};
+const auto* const kFixtures = ::testing::AddGlobalTestEnvironment(new Fixtures);
+
+// ---- generated fixtures: samples (with a tolerance) or the exact error text ----
+
+struct FixtureCase {
+  const char* file;
+  long expected_samples;  // at 16 kHz; ignored when error is set
+  long tolerance;
+  const char* error;  // exact text, or nullptr
+  float peak = 0.5f;  // sox tones are at half scale; ffmpeg's sine source at 1/8 (-3 dB per side in stereo)
+};
+
+std::ostream& operator<<(std::ostream& os, const FixtureCase& c) { return os << c.file; }
+
+constexpr float kMono = 0.125f;
+constexpr float kStereo = 0.0884f;
+
+class DecodeFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(DecodeFixture, GivesTheExpectedOutcome) {
+  const FixtureCase& c = GetParam();
+  auto decoded = load_audio_file_with_metadata(Fixtures::dir() / c.file);
+  if (c.error) {
+    ASSERT_FALSE(decoded.has_value()) << "decoded " << decoded->samples.size() << " samples";
+    EXPECT_EQ(decoded.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), static_cast<double>(c.expected_samples),
+              static_cast<double>(c.tolerance));
+  EXPECT_EQ(decoded->duration_ms, decoded->samples.size() / 16);
+  // Every fixture is a 440 Hz sine: its level proves the sample scaling and the down-mix.
+  float peak = 0.0f;
+  for (float s : decoded->samples) peak = std::max(peak, std::fabs(s));
+  EXPECT_NEAR(peak, c.peak, 0.03f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DecodeFixture,
+    ::testing::Values(
+        FixtureCase{"s16_mono_16k.wav", 24000, 0, nullptr}, FixtureCase{"u8_mono_8k.wav", 24000, 0, nullptr},
+        FixtureCase{"s24_stereo_44k.wav", 24000, 0, nullptr}, FixtureCase{"s32_6ch_48k.wav", 24000, 0, nullptr},
+        FixtureCase{"f32_stereo_48k.wav", 24000, 0, nullptr}, FixtureCase{"UPPER.WAV", 24000, 0, nullptr},
+        FixtureCase{"f64_mono_48k.wav", 0, 0, "Failed to read audio samples: 64-bit float samples are not supported"},
+        FixtureCase{"stereo_44k.mp3", 32000, 800, nullptr, kStereo}, FixtureCase{"Mixed.Mp3", 32000, 800, nullptr, kStereo},
+        FixtureCase{"mono_16k.mp3", 32000, 1600, nullptr, kMono}, FixtureCase{"mono_48k.aac", 32000, 800, nullptr, kMono},
+        FixtureCase{"stereo_44k.m4a", 32000, 800, nullptr, kStereo}, FixtureCase{"faststart.m4a", 32000, 800, nullptr, kStereo},
+        FixtureCase{"alac.m4a", 0, 0,
+                    "Unsupported audio codec or container in alac.m4a. The codec is not available in this build: alac."},
+        FixtureCase{"ogg_named.mp3", 0, 0,
+                    "Unsupported audio codec or container in ogg_named.mp3. The decoder does not support this feature: "
+                    "the ogg container is not supported."},
+        FixtureCase{"wav_named.mp3", 0, 0,
+                    "Unsupported audio codec or container in wav_named.mp3. The decoder does not support this feature: "
+                    "the wav container is not supported."},
+        FixtureCase{"empty.wav", 0, 0, "Failed to open audio file: file is too short to be a WAV file"},
+        FixtureCase{"empty.mp3", 0, 0,
+                    "Audio data in empty.mp3 is corrupt or unsupported. The file appears to be truncated."},
+        FixtureCase{"empty.aac", 0, 0,
+                    "Audio data in empty.aac is corrupt or unsupported. The file appears to be truncated."},
+        FixtureCase{"empty.m4a", 0, 0,
+                    "Audio data in empty.m4a is corrupt or unsupported. The file appears to be truncated."},
+        FixtureCase{"truncated.mp3", 19600, 1200, nullptr, kStereo}, FixtureCase{"truncated.aac", 15300, 1200, nullptr, kMono},
+        FixtureCase{"truncated.m4a", 0, 0,
+                    "Audio data in truncated.m4a is corrupt or unsupported. The file appears to be truncated."},
+        FixtureCase{"truncated.wav", 0, 0, "Failed to read audio samples: unexpected end of file"},
+        FixtureCase{"header_only.wav", 0, 0, "Failed to read audio samples: unexpected end of file"},
+        FixtureCase{"header_only.m4a", 0, 0,
+                    "Audio data in header_only.m4a is corrupt or unsupported. The file appears to be truncated."},
+        FixtureCase{"missing.mp3", 0, 0, "Failed to open audio file: No such file or directory"},
+        FixtureCase{"missing.wav", 0, 0, "Failed to open audio file: No such file or directory"}));
+
+// ---- extensions ----
+
+TEST(DecodeExtension, RefusesNamesWithoutSupportedExtension) {
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/tmp/noext", "Unable to determine the audio file type"},
+      {"/tmp/.wav", "Unable to determine the audio file type"},
+      {"/tmp/dir/..", "Unable to determine the audio file type"},
+      {"/tmp/a.flac", "Unsupported audio file type .flac. Supported import types are .wav, .mp3, .m4a, and .aac."},
+      {"/tmp/a.FLAC", "Unsupported audio file type .flac. Supported import types are .wav, .mp3, .m4a, and .aac."},
+      {"/tmp/a.", "Unsupported audio file type .. Supported import types are .wav, .mp3, .m4a, and .aac."},
+      {"/tmp/a.\xff", "Unable to determine the audio file type"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = load_audio_file_with_metadata(c.path);
+    ASSERT_FALSE(decoded.has_value()) << c.path;
+    EXPECT_EQ(decoded.error(), c.error) << c.path;
+  }
+}
+
+// ---- hand-written WAV files: exact samples and the header rules ----
+
+class WavRules : public ::testing::Test {
+ protected:
+  Result<DecodedAudio> decode(const WavSpec& spec, const std::string& data) {
+    const fs::path path = dir_ / "case.wav";
+    audio_test::write_file(path, audio_test::wav_bytes(spec, data));
+    return load_audio_file_with_metadata(path);
+  }
+  testing_support::TempDir dir_{"murlin-wav"};
+};
+
+TEST_F(WavRules, ScalesIntegerSamplesByTheirBitDepth) {
+  struct Case {
+    const char* name;
+    WavSpec spec;
+    std::string data;
+    std::vector<float> expected;
+  } cases[] = {
+      {"16-bit", {}, audio_test::pcm16({-32768, 32767, 0, 16384}), {-1.0f, 32767.0f / 32768.0f, 0.0f, 0.5f}},
+      {"8-bit unsigned", {.bits_per_sample = 8}, std::string("\x00\x80\xff", 3), {-1.0f, 0.0f, 127.0f / 128.0f}},
+      {"24-bit", {.bits_per_sample = 24}, std::string("\xff\xff\x7f\x00\x00\x80", 6), {8388607.0f / 8388608.0f, -1.0f}},
+      {"32-bit", {.bits_per_sample = 32}, std::string("\x00\x00\x00\x40", 4), {0.5f}},
+      {"12-bit in 16-bit containers", {.bits_per_sample = 12, .block_align = 2}, audio_test::pcm16({0x7FF0, -32768}),
+       {2047.0f / 2048.0f, -1.0f}},
+      {"extensible 16-bit", {.format_tag = 0xFFFE}, audio_test::pcm16({16384}), {0.5f}},
+      {"32-bit float", {.format_tag = 3, .bits_per_sample = 32}, std::string("\x00\x00\x80\x3e\x00\x00\xc0\x3f", 8),
+       {0.25f, 1.5f}},
+      {"extensible float", {.format_tag = 0xFFFE, .sub_format = 3, .bits_per_sample = 32},
+       std::string("\x00\x00\x80\xbe", 4), {-0.25f}},
+      // A stereo file of 5 samples: two frame means, then the lone fifth sample over 2.
+      {"stereo with a partial frame", {.channels = 2}, audio_test::pcm16({16384, 0, -16384, -16384, 16384}),
+       {0.25f, -0.5f, 0.25f}},
+      // A trailing partial sample (one odd byte) is ignored.
+      {"odd data byte", {}, audio_test::pcm16({16384}) + std::string("\x01", 1), {0.5f}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode(c.spec, c.data);
+    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
+    EXPECT_EQ(decoded->samples, c.expected) << c.name;
+  }
+}
+
+TEST_F(WavRules, RefusesBrokenHeadersWithTheirTexts) {
+  struct Case {
+    const char* name;
+    WavSpec spec;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"sample rate 0", {.sample_rate = 0}, audio_test::pcm16({1}), "Invalid WAV file: sample rate is 0"},
+      {"integer bits 0", {.bits_per_sample = 0, .block_align = 2}, audio_test::pcm16({1}),
+       "Invalid WAV file: bits_per_sample is 0"},
+      {"scale overflows", {.bits_per_sample = 200, .block_align = 25}, std::string(25, '\0'),
+       "Invalid WAV file: unsupported bits_per_sample value 200"},
+      {"40-bit integers", {.bits_per_sample = 40}, std::string(5, '\0'),
+       "Failed to read audio samples: 40-bit integer samples are not supported"},
+      {"no samples", {}, "", "Audio file is empty"},
+      {"data past the end", {.data_size = 1000}, audio_test::pcm16({1, 2}),
+       "Failed to read audio samples: unexpected end of file"},
+      {"compressed format tag", {.format_tag = 2}, audio_test::pcm16({1}),
+       "Failed to open audio file: unsupported format tag 0x0002"},
+      {"no channels", {.channels = 0, .block_align = 2}, audio_test::pcm16({1}),
+       "Failed to open audio file: the file declares 0 channels"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode(c.spec, c.data);
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error(), c.error) << c.name;
+  }
+  audio_test::write_file(dir_ / "junk.wav", "RIFX0000WAVEfmt ");
+  EXPECT_EQ(load_audio_file_with_metadata(dir_ / "junk.wav").error(), "Failed to open audio file: no RIFF tag found");
+}
+
+TEST_F(WavRules, DurationIsSamplesOverSixteenRoundedDown) {
+  for (auto [count, duration] : {std::pair{16000, 1000}, std::pair{15, 0}, std::pair{17, 1}}) {
+    auto decoded = decode({}, audio_test::pcm16(std::vector<std::int16_t>(static_cast<std::size_t>(count), 100)));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->duration_ms, static_cast<std::uint64_t>(duration)) << count;
+  }
+}
+
+// A long 48 kHz tone: every output sample must be the input sample at exactly 3 x its index,
+// also past 2^24 input samples where single-precision indexes start to snap.
+TEST_F(WavRules, LongFortyEightKilohertzFileResamplesExactly) {
+  constexpr std::size_t kFrames = 48000u * 440;  // 7 minutes 20 seconds
+  std::vector<std::int16_t> tone(kFrames);
+  for (std::size_t n = 0; n < kFrames; ++n)
+    tone[n] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(n) / 48000.0 + 0.3)));
+  auto decoded = decode({.sample_rate = 48000}, audio_test::pcm16(tone));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->samples.size(), kFrames / 3);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < decoded->samples.size(); ++i)
+    if (decoded->samples[i] != static_cast<float>(tone[3 * i]) / 32768.0f) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// ---- cancellation and the length limit ----
+
+TEST_F(WavRules, CancellationIsPolledEverySixteenThousandSamples) {
+  const std::string data = audio_test::pcm16(std::vector<std::int16_t>(40000, 5));
+  audio_test::write_file(dir_ / "c.wav", audio_test::wav_bytes({}, data));
+  // Polls happen before samples 0, 16384 and 32768: cancelling at the third poll stops.
+  for (int cancel_at : {1, 3}) {
+    int calls = 0;
+    CancelCheck check = [&] { return ++calls >= cancel_at; };
+    auto decoded = load_audio_file_with_metadata_and_cancel(dir_ / "c.wav", check);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), "Imported transcription cancelled.");
+    EXPECT_EQ(calls, cancel_at);
+  }
+  // A cancel raised after the last poll point of a 16 kHz file is left to the caller.
+  int calls = 0;
+  CancelCheck late = [&] { return ++calls > 3; };
+  EXPECT_TRUE(load_audio_file_with_metadata_and_cancel(dir_ / "c.wav", late).has_value());
+}
+
+TEST(DecodeCancel, CompressedFilesPollBeforeEveryPacket) {
+  for (const char* file : {"stereo_44k.mp3", "stereo_44k.m4a", "mono_48k.aac"}) {
+    int calls = 0;
+    CancelCheck check = [&] { return ++calls == 10; };
+    auto decoded = load_audio_file_with_metadata_and_cancel(Fixtures::dir() / file, check);
+    ASSERT_FALSE(decoded.has_value()) << file;
+    EXPECT_EQ(decoded.error(), "Imported transcription cancelled.") << file;
+    EXPECT_EQ(calls, 10) << file;
+  }
+}
+
+TEST(DecodeLimit, StopsOnceTheAudioIsLongerThanTheLimit) {
+  for (const char* file : {"s16_mono_16k.wav", "f32_stereo_48k.wav", "stereo_44k.mp3", "stereo_44k.m4a"}) {
+    auto full = load_audio_file_with_metadata(Fixtures::dir() / file);
+    ASSERT_TRUE(full.has_value()) << file;
+    // Exactly the decoded length passes; one millisecond less is refused.
+    auto at_limit =
+        load_audio_file_with_metadata_and_cancel(Fixtures::dir() / file, kNever, {.max_duration_ms = full->duration_ms});
+    EXPECT_TRUE(at_limit.has_value()) << file;
+    auto over =
+        load_audio_file_with_metadata_and_cancel(Fixtures::dir() / file, kNever, {.max_duration_ms = 1000});
+    ASSERT_FALSE(over.has_value()) << file;
+    EXPECT_TRUE(over.error().starts_with("Imported audio is too long (")) << over.error();
+    EXPECT_TRUE(over.error().ends_with("). The current limit is 0 minutes.")) << over.error();
+  }
+  EXPECT_EQ(audio_too_long_error(7'260'000, 7'200'000),
+            "Imported audio is too long (121.0 minutes). The current limit is 120 minutes.");
+}
+
+// ---- down-mix and resampling rules ----
+
+TEST(Downmix, AveragesWholeFramesAndDropsAPartialOne) {
+  const std::vector<float> in = {1.0f, 0.0f, 0.5f, 0.5f, 0.25f};
+  EXPECT_EQ(downmix_interleaved_to_mono(in, 0), in);
+  EXPECT_EQ(downmix_interleaved_to_mono(in, 1), in);
+  EXPECT_EQ(downmix_interleaved_to_mono(in, 2), (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(downmix_interleaved_to_mono(in, 6), std::vector<float>{});
+  EXPECT_EQ(downmix_interleaved_to_mono(std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.5f}, 6),
+            std::vector<float>{4.0f / 6.0f});
+}
+
+TEST(Resample, FollowsTheIndexHoldRule) {
+  std::vector<float> ramp(44100);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  struct Case {
+    std::size_t length;
+    std::uint32_t rate;
+    std::size_t expected_length;
+  } cases[] = {{44100, 44100, 16000}, {441, 44100, 160}, {480, 48000, 160}, {1, 48000, 1},
+               {2, 48000, 1},         {100, 16000, 100}, {0, 48000, 0},     {10, 8000, 20}};
+  for (const auto& c : cases) {
+    const std::span<const float> in(ramp.data(), c.length);
+    auto out = resample_to_target_rate(in, c.rate);
+    ASSERT_EQ(out.size(), c.expected_length) << c.length << "@" << c.rate;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], ramp[std::min<std::size_t>(i * c.rate / 16000, c.length - 1)]) << c.length << "@" << c.rate;
+  }
+  // 8 kHz input yields every sample twice.
+  EXPECT_EQ(resample_to_target_rate(std::vector<float>{1.0f, 2.0f}, 8000), (std::vector<float>{1.0f, 1.0f, 2.0f, 2.0f}));
+}
+
+TEST(Resample, IndexesStayExactPastSixteenMillionSamples) {
+  // 2^24 + 3 million samples at 48 kHz; a sample holds its own index modulo 1000.
+  const std::size_t n = (1u << 24) + 3'000'000;
+  std::vector<float> in(n);
+  for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 1000);
+  auto out = resample_to_target_rate(in, 48000);
+  ASSERT_EQ(out.size(), n / 3);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] != static_cast<float>((3 * i) % 1000)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(Resample, CancellationIsPolledEverySixteenThousandOutputs) {
+  const std::vector<float> in(48000 * 3, 0.1f);  // 48 000 outputs: polls before 0, 16384, 32768
+  for (int cancel_at : {1, 2, 3}) {
+    int calls = 0;
+    CancelCheck check = [&] { return ++calls == cancel_at; };
+    EXPECT_TRUE(resample_to_target_rate_with_cancel(in, 48000, check).empty());
+    EXPECT_EQ(calls, cancel_at);
+  }
+  int calls = 0;
+  CancelCheck count = [&] { return ++calls > 3; };
+  EXPECT_EQ(resample_to_target_rate_with_cancel(in, 48000, count).size(), 48000u);
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
