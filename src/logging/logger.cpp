@@ -194,10 +194,21 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::lock_guard lock(mutex);
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
-  auto& shared = sinks();
-  auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{shared.out, shared.file});
-  logger->set_formatter(std::make_unique<LineFormatter>());
-  logger->set_level(min_level_for_target(target));
+  auto make = [](const std::string& logger_name) {
+    auto& shared = sinks();
+    auto logger = std::make_shared<spdlog::logger>(logger_name, spdlog::sinks_init_list{shared.out, shared.file});
+    logger->set_formatter(std::make_unique<LineFormatter>());
+    logger->set_level(min_level_for_target(logger_name));
+    return logger;
+  };
+  // spdlog's own free functions (spdlog::info, ...) write as the "murlin" target.
+  static const bool default_installed = [&] {
+    spdlog::set_default_logger(make("murlin"));
+    return true;
+  }();
+  (void)default_installed;
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = make(name);
   spdlog::register_logger(logger);
   return logger;
 }
