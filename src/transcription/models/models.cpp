@@ -87,6 +87,75 @@ std::optional<fs::path> walk(const fs::path& folder, const Match& match, std::se
   return std::nullopt;
 }
 
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+
+// State shared by the checks of one lookup. In developer mode the deep searches skip folders
+// that an earlier search of the same kind already walked, and the bare ancestors of the
+// working and executable folders get only the flat check: a deep search there would walk
+// the whole disk (and could pick up unrelated files).
+struct LookupContext {
+  bool developer = developer_mode();
+  std::vector<fs::path> flat_only;
+  Visited tokens_seen, encoder_seen, decoder_seen, joiner_seen;
+
+  bool deep_allowed(const fs::path& folder) const {
+    if (!developer) return false;
+    const auto parts = components(folder);
+    for (const auto& ancestor : flat_only) {
+      if (ancestor.is_absolute() == folder.is_absolute() && components(ancestor) == parts) return false;
+    }
+    return true;
+  }
+};
+
+void add_proper_ancestors(std::vector<fs::path>& out, const fs::path& folder) {
+  fs::path current = folder;
+  while (current.has_relative_path()) {
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    out.push_back(parent);
+    current = std::move(parent);
+  }
+}
+
+LookupContext make_context() {
+  LookupContext context;
+  if (context.developer) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) add_proper_ancestors(context.flat_only, cwd);
+    if (auto exe = executable_dir()) add_proper_ancestors(context.flat_only, *exe);
+  }
+  return context;
+}
+
+bool tokens_name(const std::string& name) { return lower_ascii(name) == kTokensFileName; }
+
+std::optional<ModelFiles> find_in(const fs::path& folder, LookupContext& context) {
+  if (!is_folder_following_links(folder)) return std::nullopt;
+
+  const fs::path tokens = folder / kTokensFileName;
+  if (exists_following_links(tokens)) {
+    auto encoder = find_prefixed_onnx_in_dir(folder, "encoder");
+    auto decoder = encoder ? find_prefixed_onnx_in_dir(folder, "decoder") : std::nullopt;
+    auto joiner = decoder ? find_prefixed_onnx_in_dir(folder, "joiner") : std::nullopt;
+    if (joiner) return ModelFiles{std::move(*encoder), std::move(*decoder), std::move(*joiner), tokens};
+  }
+
+  if (context.deep_allowed(folder)) {
+    auto found_tokens = walk(folder, tokens_name, context.tokens_seen);
+    if (!found_tokens) return std::nullopt;
+    const auto onnx = [&](std::string_view prefix, Visited& seen) {
+      return walk(folder, [prefix](const std::string& name) { return matches_prefixed_onnx(name, prefix); }, seen);
+    };
+    auto encoder = onnx("encoder", context.encoder_seen);
+    auto decoder = encoder ? onnx("decoder", context.decoder_seen) : std::nullopt;
+    auto joiner = decoder ? onnx("joiner", context.joiner_seen) : std::nullopt;
+    if (joiner) return ModelFiles{std::move(*encoder), std::move(*decoder), std::move(*joiner), std::move(*found_tokens)};
+  }
+  return std::nullopt;
+}
+
 void report(const ProgressCallback* progress, uint8_t percent, const std::string& text) {
   if (progress != nullptr && *progress) (*progress)(percent, text);
 }
@@ -94,6 +163,7 @@ void report(const ProgressCallback* progress, uint8_t percent, const std::string
 Result<ModelFiles> ensure_model_files_impl(const ProgressCallback* progress) {
   report(progress, 5, "Checking cached Sherpa models...");
   const std::vector<fs::path> roots = candidate_roots();
+  LookupContext context = make_context();
 
   const auto found = [&](ModelFiles files) -> Result<ModelFiles> {
     report(progress, 95, "Sherpa model assets verified.");
@@ -102,8 +172,8 @@ Result<ModelFiles> ensure_model_files_impl(const ProgressCallback* progress) {
   };
 
   for (const auto& root : roots) {
-    if (auto files = try_find_model_files(root)) return found(std::move(*files));
-    if (auto files = try_find_model_files(root / kModelDirName)) return found(std::move(*files));
+    if (auto files = find_in(root, context)) return found(std::move(*files));
+    if (auto files = find_in(root / kModelDirName, context)) return found(std::move(*files));
   }
 
   report(progress, 15, "Looking for Sherpa model archive...");
@@ -113,11 +183,12 @@ Result<ModelFiles> ensure_model_files_impl(const ProgressCallback* progress) {
     report(progress, 25, "Found model archive. Extracting (first run)...");
     if (auto status = extract_archive(archive, root); !status) return std::unexpected(std::move(status.error()));
     report(progress, 70, "Verifying extracted model assets...");
-    if (auto files = try_find_model_files(root / kModelDirName)) return found(std::move(*files));
-    if (auto files = try_find_model_files(root)) return found(std::move(*files));
+    LookupContext fresh = make_context();  // the unpacked folders are new
+    if (auto files = find_in(root / kModelDirName, fresh)) return found(std::move(*files));
+    if (auto files = find_in(root, fresh)) return found(std::move(*files));
   }
 
-  if (developer_mode()) {
+  if (context.developer) {
     std::string listed;
     for (const auto& root : roots) {
       if (!listed.empty()) listed += ", ";
@@ -200,9 +271,8 @@ std::optional<fs::path> find_prefixed_onnx_in_dir(const fs::path& folder, std::s
 }
 
 std::optional<fs::path> search_for_exact_file(const fs::path& folder) {
-  std::set<std::pair<dev_t, ino_t>> visited;
-  return walk(
-      folder, [](const std::string& name) { return lower_ascii(name) == kTokensFileName; }, visited);
+  Visited visited;
+  return walk(folder, tokens_name, visited);
 }
 
 std::optional<fs::path> search_for_prefixed_onnx(const fs::path& folder, std::string_view prefix) {
@@ -212,24 +282,8 @@ std::optional<fs::path> search_for_prefixed_onnx(const fs::path& folder, std::st
 }
 
 std::optional<ModelFiles> try_find_model_files(const fs::path& folder) {
-  if (!is_folder_following_links(folder)) return std::nullopt;
-
-  const fs::path tokens = folder / kTokensFileName;
-  if (exists_following_links(tokens)) {
-    auto encoder = find_prefixed_onnx_in_dir(folder, "encoder");
-    auto decoder = encoder ? find_prefixed_onnx_in_dir(folder, "decoder") : std::nullopt;
-    auto joiner = decoder ? find_prefixed_onnx_in_dir(folder, "joiner") : std::nullopt;
-    if (joiner) return ModelFiles{std::move(*encoder), std::move(*decoder), std::move(*joiner), tokens};
-  }
-
-  if (developer_mode()) {
-    auto found_tokens = search_for_exact_file(folder);
-    auto encoder = found_tokens ? search_for_prefixed_onnx(folder, "encoder") : std::nullopt;
-    auto decoder = encoder ? search_for_prefixed_onnx(folder, "decoder") : std::nullopt;
-    auto joiner = decoder ? search_for_prefixed_onnx(folder, "joiner") : std::nullopt;
-    if (joiner) return ModelFiles{std::move(*encoder), std::move(*decoder), std::move(*joiner), std::move(*found_tokens)};
-  }
-  return std::nullopt;
+  LookupContext context;
+  return find_in(folder, context);
 }
 
 Result<ModelFiles> ensure_model_files() { return ensure_model_files_impl(nullptr); }
@@ -248,8 +302,9 @@ Result<fs::path> locate_silero_vad_model() {
 }
 
 bool models_available_locally() {
+  LookupContext context = make_context();
   for (const auto& root : candidate_roots()) {
-    if (try_find_model_files(root) || try_find_model_files(root / kModelDirName)) return true;
+    if (find_in(root, context) || find_in(root / kModelDirName, context)) return true;
   }
   return false;
 }
