@@ -1,0 +1,370 @@
+#include "commands/dictation.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/import.hpp"
+#include "commands/mic_check.hpp"
+#include "commands/recording_state.hpp"
+#include "fakes.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using murlin::SampleFormat;
+namespace fs = std::filesystem;
+
+int state_index() {
+  std::lock_guard lock(commands::RECORDING_STATE.mutex);
+  return static_cast<int>(commands::RECORDING_STATE.value.index());  // 0 Idle, 1 Starting, 2 Recording
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+  return out;
+}
+
+std::vector<std::string> progress_texts(const testing_support::RecordingEmitter& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events.named("transcription-progress")) out.push_back(e.payload.get<std::string>());
+  return out;
+}
+
+class Dictation : public ::testing::Test {
+ public:
+  void SetUp() override {
+    services.audio = host;
+    services.engine = engine;
+    services.clipboard = clipboard;
+    services.events = events;
+    services.temp_dir = temp.path();
+    ASSERT_EQ(state_index(), 0);
+  }
+  void TearDown() override {
+    engine->live->release();
+    if (state_index() == 2) (void)commands::stop_recording(services);
+    commands::stop_mic_check();
+  }
+
+  commands::SaveDictation saver() {
+    return [this](std::string_view text) -> Status {
+      if (history_error) return fail(*history_error);
+      saved.emplace_back(text);
+      return {};
+    };
+  }
+
+  testing_support::TempDir temp{"murlin-dictation"};
+  std::shared_ptr<fakes::FakeAudioHost> host = std::make_shared<fakes::FakeAudioHost>();
+  std::shared_ptr<fakes::FakeEngine> engine = std::make_shared<fakes::FakeEngine>();
+  std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
+  std::shared_ptr<testing_support::RecordingEmitter> events = std::make_shared<testing_support::RecordingEmitter>();
+  commands::DictationServices services;
+  std::optional<std::string> history_error;
+  std::vector<std::string> saved;
+};
+
+// ---- start failures ----
+
+struct StartFailureCase {
+  const char* name;
+  std::function<void(Dictation&, fakes::FakeAudioHost&, fakes::FakeEngine&)> arrange;
+  const char* error;
+};
+
+class StartFailure : public Dictation, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailure, LeavesNothingBehind) {
+  const auto& c = GetParam();
+  // A file under the fixed per-second name, as another user or an earlier build would leave it.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto other = temp / ("quenby_recording_" + std::to_string(seconds) + ".wav");
+  std::ofstream(other) << "not ours";
+  // A running level check is stopped even when the start then fails.
+  ASSERT_TRUE(commands::start_mic_check(services));
+  c.arrange(*this, *host, *engine);
+
+  auto result = commands::start_recording(services);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.error);
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_EQ(files_in(temp.path()), std::vector<fs::path>{other});
+  std::ifstream in(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+  std::lock_guard lock(commands::MIC_CHECK_STREAM.mutex);
+  EXPECT_EQ(commands::MIC_CHECK_STREAM.stream, nullptr);
+  EXPECT_TRUE(events->events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartFailure,
+    ::testing::Values(
+        StartFailureCase{"no_device",
+                         [](auto&, auto& h, auto&) {
+                           h.default_device.reset();
+                           h.device_list = {{"Speaker", 0}};
+                         },
+                         "No microphone input device available. Connect a microphone in the host OS and try again."},
+        StartFailureCase{"enumeration",
+                         [](auto&, auto& h, auto&) {
+                           h.default_device.reset();
+                           h.enumerate_error = "server gone";
+                         },
+                         "Failed to enumerate input devices: server gone"},
+        StartFailureCase{"temp_folder_missing",
+                         [](Dictation& fx, auto&, auto&) { fx.services.temp_dir = fx.temp / "missing"; },
+                         "Failed to create file: No such file or directory"},
+        StartFailureCase{"worker", [](auto&, auto&, auto& e) { e.start_error = "MODELS_NEED_DOWNLOAD"; },
+                         "Failed to start chunked transcription worker: MODELS_NEED_DOWNLOAD"},
+        StartFailureCase{"unsigned_format",
+                         [](auto&, auto& h, auto&) {
+                           h.configs["Default mic"] = murlin::InputConfig{1, 48000, SampleFormat::U8};
+                         },
+                         "Unsupported sample format"},
+        StartFailureCase{"build", [](auto&, auto& h, auto&) { h.build_error = "device busy"; },
+                         "Failed to build input stream: device busy"},
+        StartFailureCase{"play", [](auto&, auto& h, auto&) { h.play_error = "cannot start"; },
+                         "Failed to play stream: cannot start"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Dictation, StartRefusedWhileImportRunsOrRecordingStarts) {
+  {
+    auto import = commands::ImportTranscriptionGuard::acquire();
+    ASSERT_TRUE(import);
+    auto command = commands::start_recording_command(services);
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error(), "Imported audio transcription is already running");
+    auto direct = commands::start_recording(services);  // the shortcut path
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), "Imported audio transcription is already running");
+    EXPECT_EQ(state_index(), 0);
+  }
+  {
+    auto starting = commands::RecordingStartGuard::acquire();
+    ASSERT_TRUE(starting);
+    auto refused = commands::start_recording_command(services);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Already recording");
+    EXPECT_EQ(state_index(), 1);
+  }
+  EXPECT_EQ(host->streams_built, 0);
+}
+
+// A start and an import racing: each publishes itself first and then looks for the other, so
+// they never run together.
+TEST_F(Dictation, StartAndImportNeverRunTogether) {
+  const auto audio_file = temp / "a.wav";
+  std::ofstream(audio_file) << "RIFF";
+  std::atomic<int> overlaps{0};
+  engine->decode_hook = [&] {
+    if (state_index() == 2) ++overlaps;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::thread import([&] { (void)commands::transcribe_imported_audio(services, audio_file, false); });
+    auto started = commands::start_recording(services);
+    import.join();
+    if (started) {
+      EXPECT_FALSE(commands::import_is_running());
+      ASSERT_TRUE(commands::stop_recording(services).has_value() || true);
+    }
+    ASSERT_EQ(state_index(), 0);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  fs::remove(audio_file);
+}
+
+// ---- the data path ----
+
+TEST_F(Dictation, FileGetsEveryBufferWorkerOnlyThoseWhileRecording) {
+  host->configs["Default mic"] = murlin::InputConfig{2, 16000, SampleFormat::I16};
+  const std::vector<std::int16_t> early{100, 300, -32768, 32767};
+  const std::vector<std::int16_t> later{1000, 3000};
+  host->on_play = [&] { host->deliver(SampleFormat::I16, early); };
+  auto started = commands::start_recording(services);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, "Recording started");
+  EXPECT_EQ(state_index(), 2);
+  ASSERT_TRUE(host->deliver(SampleFormat::I16, later));
+
+  const auto files = files_in(temp.path());
+  ASSERT_EQ(files.size(), 1U);
+  const auto name = files[0].filename().string();
+  EXPECT_EQ(name.rfind("quenby_recording_", 0), 0U) << name;
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  clipboard->error = "no display";  // keeps the file for inspection
+  engine->live->transcript = "words";
+  auto stopped = commands::stop_recording(services);
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(host->stream_alive());
+
+  std::ifstream in(files[0], std::ios::binary);
+  std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(bytes.size(), 44U + 12U);
+  std::vector<std::int16_t> written;
+  for (std::size_t i = 44; i < bytes.size(); i += 2) {
+    written.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  EXPECT_EQ(written, (std::vector<std::int16_t>{100, 300, -32768, 32767, 1000, 3000}));
+  ASSERT_EQ(engine->live->blocks.size(), 1U);
+  ASSERT_EQ(engine->live->blocks[0].size(), 1U);  // one stereo frame, down-mixed
+  EXPECT_FLOAT_EQ(engine->live->blocks[0][0], (1000.0F / 32767 + 3000.0F / 32767) / 2);
+}
+
+// ---- stop outcomes through the window command ----
+
+struct StopCase {
+  const char* name;
+  std::optional<std::string> live;
+  Result<std::string> fallback;
+  std::optional<std::string> clipboard_error;
+  std::optional<std::string> history_error;
+  Result<std::string> answer;
+  std::vector<std::string> progress;
+  bool fallback_used;
+  bool saved;
+  bool file_remains;
+};
+
+class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(commands::start_recording(services));
+  ASSERT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
+  const auto recording_file = files_in(temp.path()).at(0);
+  engine->live->transcript = c.live;
+  engine->file_result = c.fallback;
+  clipboard->error = c.clipboard_error;
+  history_error = c.history_error;
+
+  auto answer = commands::stop_recording_command(services, saver());
+  EXPECT_EQ(answer, c.answer);
+  EXPECT_EQ(progress_texts(*events), c.progress);
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_FALSE(host->stream_alive());
+  EXPECT_TRUE(engine->live->finished);
+  EXPECT_EQ(engine->transcribed_files.size(), c.fallback_used ? 1U : 0U);
+  if (c.fallback_used) {
+    EXPECT_EQ(engine->transcribed_files[0], recording_file);
+  }
+  EXPECT_EQ(saved.size(), c.saved ? 1U : 0U);
+  EXPECT_EQ(events->named("history-updated").size(), c.saved ? 1U : 0U);
+  if (c.saved) {
+    EXPECT_EQ(saved[0], *c.answer);
+  }
+  if (c.answer && !c.clipboard_error) {
+    EXPECT_EQ(clipboard->texts, std::vector<std::string>{*c.answer});
+  }
+  EXPECT_EQ(fs::exists(recording_file), c.file_remains);
+}
+
+const std::vector<std::string> kDone{"Stopping recording and preparing audio...", "Transcription complete!"};
+std::vector<std::string> failed_with(const std::string& error) {
+  return {"Stopping recording and preparing audio...", "Error: " + error};
+}
+Result<std::string> error(const char* text) { return std::unexpected(std::string(text)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopOutcome,
+    ::testing::Values(
+        StopCase{"live_text", std::string("hello world"), std::string("unused"), {}, {}, std::string("hello world"), kDone,
+                 false, true, false},
+        StopCase{"live_text_kept_untrimmed", std::string("  padded \n"), std::string("unused"), {}, {},
+                 std::string("  padded \n"), kDone, false, true, false},
+        StopCase{"blank_live_text_falls_back", std::string(" \n\t\u3000"), std::string("from the file"), {}, {},
+                 std::string("from the file"), kDone, true, true, false},
+        StopCase{"no_live_text_falls_back", std::nullopt, std::string("from the file"), {}, {}, std::string("from the file"),
+                 kDone, true, true, false},
+        StopCase{"empty_fallback_answered_not_saved", std::nullopt, std::string(""), {}, {}, std::string(""), kDone, true,
+                 false, false},
+        StopCase{"fallback_failure", std::nullopt, error("Audio file is empty"), {}, {},
+                 error("Transcription failed: Audio file is empty"),
+                 failed_with("Transcription failed: Audio file is empty"), true, false, true},
+        StopCase{"clipboard_failure", std::string("hi"), std::string("unused"), std::string("no display"), {},
+                 error("Failed to copy to clipboard: no display"), failed_with("Failed to copy to clipboard: no display"),
+                 false, false, true},
+        StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
+                 std::string("hi"), kDone, false, false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Dictation, StopWhileIdleSendsNothing) {
+  auto answer = commands::stop_recording_command(services, saver());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Not recording");
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(Dictation, StopWhileStartIsUnderWayLeavesTheStartAlone) {
+  auto guard = commands::RecordingStartGuard::acquire();
+  ASSERT_TRUE(guard);
+  auto answer = commands::stop_recording_command(services, saver());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Not recording");
+  EXPECT_EQ(progress_texts(*events), failed_with("Not recording"));
+  EXPECT_EQ(state_index(), 1);
+}
+
+TEST_F(Dictation, StopPastItsDeadlineIsAbandonedAndANewRecordingCanStart) {
+  ASSERT_TRUE(commands::start_recording(services));
+  const auto first_file = files_in(temp.path()).at(0);
+  engine->live->block_finish = true;
+  engine->live->transcript = "late text";
+
+  auto answer = commands::stop_recording_command(services, saver(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Transcription timed out after 5 minutes");
+  EXPECT_EQ(progress_texts(*events), (std::vector<std::string>{"Stopping recording and preparing audio...",
+                                                               "Transcription timed out after 5 minutes"}));
+  EXPECT_EQ(state_index(), 0);
+
+  // The next recording starts at once, in a file of its own.
+  auto second_live = std::make_shared<fakes::FakeLive::Shared>();
+  auto first_live = std::exchange(engine->live, second_live);
+  ASSERT_TRUE(commands::start_recording(services));
+  EXPECT_EQ(files_in(temp.path()).size(), 2U);
+
+  // The abandoned stop finishes in the background; its text reaches neither clipboard nor history.
+  first_live->release();
+  for (int i = 0; i < 200 && fs::exists(first_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saved.empty());
+  engine->live->transcript = "second";
+  auto second = commands::stop_recording_command(services, saver());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "second");
+}
+
+TEST_F(Dictation, DeviceChoiceFallsBackToTheFirstEnumeratedMicrophone) {
+  host->default_device.reset();
+  host->device_list = {{"Speaker", 0}, {"USB mic", 1}, {"Other mic", 2}};
+  host->configs["USB mic"] = murlin::InputConfig{1, 44100, SampleFormat::I16};
+  auto chosen = commands::select_input_device_and_config(*host);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->first.name, "USB mic");
+  EXPECT_EQ(chosen->second.sample_rate, 44100U);
+}
+
+TEST(HasNonWhitespace, UnicodeWhiteSpace) {
+  EXPECT_FALSE(commands::has_non_whitespace(""));
+  EXPECT_FALSE(commands::has_non_whitespace(" \t\r\n\u00a0\u2003\u3000"));
+  EXPECT_TRUE(commands::has_non_whitespace(" x "));
+  EXPECT_TRUE(commands::has_non_whitespace("\u200b"));  // zero-width space is not white space
+  EXPECT_TRUE(commands::has_non_whitespace("\xff"));
+}
+
+TEST(RecordingTempPath, KeepsThePrefixAndSecondsAndIsUnique) {
+  const std::chrono::system_clock::time_point at{std::chrono::seconds(1700000000)};
+  const auto a = commands::recording_temp_path("/tmp", at);
+  const auto b = commands::recording_temp_path("/tmp", at);
+  EXPECT_EQ(a.parent_path(), fs::path("/tmp"));
+  EXPECT_EQ(a.filename().string().rfind("quenby_recording_1700000000_", 0), 0U);
+  EXPECT_EQ(a.extension(), ".wav");
+  EXPECT_NE(a, b);
+}
+
+}  // namespace

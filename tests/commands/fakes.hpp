@@ -1,0 +1,198 @@
+#pragma once
+// Fakes for the dictation tests: an audio host whose streams deliver buffers on demand, a
+// speech engine with scripted answers, and a clipboard that records or fails.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/speech_engine.hpp"
+#include "seams/audio_host.hpp"
+#include "seams/clipboard.hpp"
+#include "transcription/format_adapter.hpp"
+
+namespace fakes {
+
+// What a fake stream shares with the test: its callbacks while it lives.
+struct StreamSlot {
+  std::mutex mutex;
+  murlin::InputDataCallback on_data;
+  murlin::StreamErrorCallback on_error;
+  bool alive = false;
+  bool playing = false;
+};
+
+class FakeStream final : public murlin::InputStream {
+ public:
+  FakeStream(std::shared_ptr<StreamSlot> slot, std::optional<std::string> play_error, std::function<void()> on_play)
+      : slot_(std::move(slot)), play_error_(std::move(play_error)), on_play_(std::move(on_play)) {}
+  ~FakeStream() override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->alive = false;
+    slot_->playing = false;
+    slot_->on_data = nullptr;
+    slot_->on_error = nullptr;
+  }
+  Status play() override {
+    if (play_error_) return fail(*play_error_);
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->playing = true;
+    }
+    if (on_play_) on_play_();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StreamSlot> slot_;
+  std::optional<std::string> play_error_;
+  std::function<void()> on_play_;
+};
+
+class FakeAudioHost final : public murlin::AudioHost {
+ public:
+  std::optional<murlin::InputDevice> default_device = murlin::InputDevice{"Default mic", 1};
+  std::vector<murlin::InputDevice> device_list{{"Default mic", 1}};
+  std::optional<std::string> enumerate_error;
+  std::map<std::string, Result<murlin::InputConfig>> configs{
+      {"Default mic", murlin::InputConfig{1, 16000, murlin::SampleFormat::F32}}};
+  std::optional<std::string> build_error;
+  std::optional<std::string> play_error;
+  std::function<void()> on_play;  // runs inside play(), once the stream delivers
+  std::shared_ptr<StreamSlot> last = std::make_shared<StreamSlot>();
+  int streams_built = 0;
+
+  std::optional<murlin::InputDevice> default_input_device() override { return default_device; }
+  Result<std::vector<murlin::InputDevice>> devices() override {
+    if (enumerate_error) return fail(*enumerate_error);
+    return device_list;
+  }
+  Result<murlin::InputConfig> default_input_config(const murlin::InputDevice& device) override {
+    auto it = configs.find(device.name);
+    if (it == configs.end()) return fail("no such device");
+    return it->second;
+  }
+  Result<std::unique_ptr<murlin::InputStream>> build_input_stream(const murlin::InputDevice&,
+                                                                  const murlin::InputConfig&,
+                                                                  murlin::InputDataCallback on_data,
+                                                                  murlin::StreamErrorCallback on_error) override {
+    if (build_error) return fail(*build_error);
+    ++streams_built;
+    last = std::make_shared<StreamSlot>();
+    {
+      std::lock_guard lock(last->mutex);
+      last->on_data = std::move(on_data);
+      last->on_error = std::move(on_error);
+      last->alive = true;
+    }
+    return std::make_unique<FakeStream>(last, play_error, on_play);
+  }
+
+  // Delivers one buffer to the newest stream, as its audio thread would; false when none plays.
+  template <class T>
+  bool deliver(murlin::SampleFormat format, const std::vector<T>& samples) {
+    std::lock_guard lock(last->mutex);
+    if (!last->alive || !last->playing || !last->on_data) return false;
+    last->on_data(murlin::InputBuffer{format, samples.data(), samples.size()});
+    return true;
+  }
+  bool stream_alive() {
+    std::lock_guard lock(last->mutex);
+    return last->alive;
+  }
+};
+
+class FakeLive final : public commands::LiveTranscription {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::vector<std::vector<float>> blocks;
+    bool finished = false;
+    bool block_finish = false;  // finish() waits until release()
+    std::optional<std::string> transcript;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        block_finish = false;
+      }
+      released.notify_all();
+    }
+  };
+  explicit FakeLive(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void send_audio(std::vector<float> samples, std::uint32_t) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->blocks.push_back(std::move(samples));
+  }
+  std::optional<std::string> finish() override {
+    std::unique_lock lock(shared_->mutex);
+    shared_->released.wait(lock, [&] { return !shared_->block_finish; });
+    shared_->finished = true;
+    return shared_->transcript;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class FakeEngine final : public commands::SpeechEngine {
+ public:
+  std::optional<std::string> start_error;
+  std::shared_ptr<FakeLive::Shared> live = std::make_shared<FakeLive::Shared>();
+  Result<std::string> file_result = std::string("from the whole file");
+  std::vector<std::filesystem::path> transcribed_files;
+  // Import: decoding answers this (or calls decode_hook first when set).
+  Result<commands::DecodedImport> decode_result = commands::DecodedImport{std::vector<float>(16000, 0.1F), 1000};
+  std::function<void()> decode_hook;
+  std::function<void()> transcribe_hook;
+  Result<std::string> samples_result = std::string("imported words");
+  std::atomic<int> decodes{0};
+  std::atomic<int> transcriptions{0};
+
+  Result<std::unique_ptr<commands::LiveTranscription>> start_live(std::uint32_t,
+                                                                 std::shared_ptr<murlin::Emitter>) override {
+    if (start_error) return fail(*start_error);
+    return std::make_unique<FakeLive>(live);
+  }
+  Result<std::string> transcribe_file(const std::filesystem::path& path) override {
+    transcribed_files.push_back(path);
+    return file_result;
+  }
+  Result<commands::PreparedImport> resolve_import(const std::filesystem::path& path,
+                                                  const commands::CancelCheck& cancelled) override {
+    auto prepared = transcription::format_adapter::resolve_import_audio_with_cancel(path, cancelled);
+    if (!prepared) return std::unexpected(prepared.error());
+    return commands::PreparedImport{prepared->source_path, nullptr};
+  }
+  Result<commands::DecodedImport> decode_import(const std::filesystem::path&, const commands::CancelCheck& cancelled,
+                                                std::uint64_t) override {
+    ++decodes;
+    if (decode_hook) decode_hook();
+    if (cancelled()) return fail("Imported transcription cancelled.");
+    return decode_result;
+  }
+  Result<std::string> transcribe_samples(std::span<const float>, const commands::CancelCheck& cancelled) override {
+    ++transcriptions;
+    if (transcribe_hook) transcribe_hook();
+    if (cancelled()) return fail("Imported transcription cancelled.");
+    return samples_result;
+  }
+};
+
+class FakeClipboard final : public murlin::Clipboard {
+ public:
+  std::optional<std::string> error;
+  std::vector<std::string> texts;
+  Status write_text(std::string_view text) override {
+    if (error) return fail(*error);
+    texts.emplace_back(text);
+    return {};
+  }
+};
+
+}  // namespace fakes
