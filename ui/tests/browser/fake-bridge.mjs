@@ -62,7 +62,11 @@ export async function openPage(browser, server, { answers = {}, query = '', cloc
   page.on('console', (msg) => messages.push(`${msg.type()}: ${msg.text()}`));
   page.on('pageerror', (error) => messages.push(`pageerror: ${error.message}`));
   await page.addInitScript(installFakeBridge, { ...structuredClone(DEFAULT_ANSWERS), ...answers });
-  if (clock) await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+  if (clock) {
+    // Time stands still unless the test moves it with page.clock.runFor.
+    await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-03-02T10:00:01Z'));
+  }
   await page.goto(server.url + query);
   return { page, messages };
 }
