@@ -1,0 +1,236 @@
+// The window and its page in a real WebKitGTK web view (run inside scripts/desktop-session):
+// commands and their answers, events, the plug-in grant, the page's Notification object,
+// navigation away from our own content, the clipboard and the remembered window size.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "asset_test_support.hpp"
+#include "platform/app_config.hpp"
+#include "platform/gtk_clipboard.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/main_window.hpp"
+#include "platform/window_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>Murlin</title>
+<script type="module" crossorigin src="/assets/app-x_Y.js"></script></head>
+<body><div id="root"></div></body></html>)";
+
+// The page runs its checks, asks for an event, and reports everything with "report".
+constexpr const char* kScript = R"JS(
+const post = (cmd, args = {}) =>
+  window.webkit.messageHandlers.murlin.postMessage(JSON.stringify({ cmd, args }));
+const text = (e) => (e instanceof Error ? e.message : String(e));
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: text(e) }; } };
+const results = {};
+window.__murlin_event = (name, payload) => {
+  if (name !== 'test-event') return;
+  results.event = payload;
+  results.permission = window.Notification.permission;
+  location.href = 'https://example.com/';
+  setTimeout(() => {
+    results.href = location.href;
+    post('report', results);
+  }, 400);
+};
+(async () => {
+  results.notificationType = typeof window.Notification;
+  results.echo = await settle(post('echo', { n: 1, s: 'd\u00e9j\u00e0 "vu"' }));
+  results.fail = await settle(post('fail'));
+  results.unknown = await settle(post('no_such_command'));
+  results.setSize = await settle(post('plugin:window|set_size', { label: 'main' }));
+  results.dialogSave = await settle(post('plugin:dialog|save', {}));
+  results.menuNew = await settle(post('plugin:menu|new', {}));
+  results.visible = await settle(post('plugin:window|is_visible', { label: 'main' }));
+  results.focused = await settle(post('plugin:window|is_focused', { label: 'main' }));
+  results.otherWindow = await settle(post('plugin:window|is_visible', { label: 'settings' }));
+  results.granted = await settle(post('plugin:notification|is_permission_granted'));
+  results.listen = await settle(post('plugin:event|listen', { event: 'test-event' }));
+  results.clipboard = await settle(post('plugin:clipboard-manager|write_text', { text: 'copied from the page' }));
+  results.badMessage = await settle(window.webkit.messageHandlers.murlin.postMessage('not json'));
+  await post('ready');
+})();
+)JS";
+
+struct PageRun {
+  json report;
+  std::string clipboard_after_page;
+  Status worker_clipboard = fail("not run");
+  bool timed_out = false;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool have_display = gtk_init_check(nullptr, nullptr);
+    ASSERT_TRUE(have_display) << "no display: run inside scripts/desktop-session";
+    platform::mark_main_thread();
+    auto built = platform::build_app_config();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    config_ = std::move(*built);
+    config_.assets = &site_.table();
+  }
+
+  // Runs the main loop until `done` is set or the time limit passes.
+  static bool run_until(const bool& done, int seconds) {
+    bool expired = false;
+    guint timer = g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer data) -> gboolean {
+      *static_cast<bool*>(data) = true;
+      return G_SOURCE_REMOVE;
+    }, &expired);
+    while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+    return done;
+  }
+
+  static std::string clipboard_text() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+
+  testing_support::InMemoryAssets site_{std::map<std::string, std::string>{
+      {"/index.html", kPage}, {"/assets/app-x_Y.js", kScript}}};
+  platform::AppConfig config_;
+  testing_support::TempDir state_dir_;
+};
+
+TEST_F(WindowTest, PageCommandsEventsAndGrant) {
+  PageRun run;
+  bool done = false;
+  std::shared_ptr<murlin::Emitter> emitter;
+  std::thread worker;
+  int page_loads = 0;
+
+  platform::WindowOptions options;
+  options.state_dir = state_dir_.path();
+  options.on_page_load = [&] { ++page_loads; };
+  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+    EXPECT_TRUE(platform::on_main_thread());
+    if (name == "echo") {
+      // Answered from another thread, as asynchronous commands are.
+      std::thread([args, reply] { reply(json{{"echo", args}}); }).detach();
+    } else if (name == "fail") {
+      reply(fail("Nothing to stop"));
+    } else if (name == "ready") {
+      run.clipboard_after_page = clipboard_text();
+      reply(json(nullptr));
+      worker = std::thread([&run, emitter] {
+        platform::GtkClipboard clipboard;
+        run.worker_clipboard = clipboard.write_text("copied from a worker");
+        emitter->emit("ignored-event", nlohmann::ordered_json{{"x", 1}});
+        emitter->emit("test-event", nlohmann::ordered_json{
+                                        {"text", "quote \" and </script> and '); alert(1); //"},
+                                        {"n", 2}});
+      });
+    } else if (name == "report") {
+      run.report = args;
+      reply(json(nullptr));
+      done = true;
+    } else {
+      reply(fail("Command {} not found", name));
+    }
+  };
+
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  emitter = (*window)->emitter();
+  run.timed_out = !run_until(done, 60);
+  if (worker.joinable()) worker.join();
+  ASSERT_FALSE(run.timed_out) << "the page never reported";
+
+  const json& r = run.report;
+  EXPECT_EQ(r["notificationType"], "function");
+  EXPECT_EQ(r["echo"], json({{"ok", {{"echo", {{"n", 1}, {"s", "d\u00e9j\u00e0 \"vu\""}}}}}}));
+  EXPECT_EQ(r["fail"], json({{"err", "Nothing to stop"}}));
+  EXPECT_EQ(r["unknown"], json({{"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["setSize"], json({{"err", "plugin:window|set_size not allowed"}}));
+  EXPECT_EQ(r["dialogSave"], json({{"err", "plugin:dialog|save not allowed"}}));
+  EXPECT_EQ(r["menuNew"], json({{"err", "plugin:menu|new is not available"}}));
+  EXPECT_EQ(r["visible"], json({{"ok", true}}));
+  EXPECT_TRUE(r["focused"].contains("ok") && r["focused"]["ok"].is_boolean()) << r["focused"];
+  EXPECT_EQ(r["otherWindow"], json({{"err", "window not found"}}));
+  EXPECT_EQ(r["granted"], json({{"ok", true}}));
+  EXPECT_TRUE(r["listen"]["ok"].is_number_integer()) << r["listen"];
+  EXPECT_EQ(r["clipboard"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["badMessage"], json({{"err", "Invalid command message"}}));
+  EXPECT_EQ(r["event"], json({{"text", "quote \" and </script> and '); alert(1); //"}, {"n", 2}}));
+  EXPECT_EQ(r["permission"], "granted");
+  EXPECT_EQ(r["href"], "murlin://localhost/index.html");
+  EXPECT_EQ(page_loads, 1);
+
+  EXPECT_EQ(run.clipboard_after_page, "copied from the page");
+  ASSERT_TRUE(run.worker_clipboard.has_value()) << run.worker_clipboard.error();
+  EXPECT_EQ(clipboard_text(), "copied from a worker");
+}
+
+TEST_F(WindowTest, OpensAt600x700FirstAndThenAtTheRememberedSize) {
+  const auto state_file = state_dir_.path() / platform::kWindowStateFileName;
+  auto size_of_new_window = [&](int& width, int& height) {
+    platform::WindowOptions options;
+    options.state_dir = state_dir_.path();
+    auto window = platform::MainWindow::create(config_, std::move(options));
+    ASSERT_TRUE(window.has_value()) << window.error();
+    GtkWindow* gtk = (*window)->gtk_window();
+    EXPECT_STREQ(gtk_window_get_title(gtk), "Murlin");
+    bool mapped = false;
+    g_signal_connect_swapped(gtk, "map-event", G_CALLBACK(+[](bool* flag) {
+      *flag = true;
+      return FALSE;
+    }), &mapped);
+    run_until(mapped, 20);
+    EXPECT_TRUE((*window)->is_visible());
+    gtk_window_get_size(gtk, &width, &height);
+    if (width == 600) gtk_window_resize(gtk, 720, 540);
+    bool resized = false;
+    g_timeout_add(500, [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &resized);
+    run_until(resized, 5);
+  };
+
+  int width = 0, height = 0;
+  size_of_new_window(width, height);
+  EXPECT_EQ(width, 600);
+  EXPECT_EQ(height, 700);
+  auto saved = platform::load_window_geometry(state_file, "main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->width, 720);
+  EXPECT_EQ(saved->height, 540);
+
+  size_of_new_window(width, height);
+  EXPECT_EQ(width, 720);
+  EXPECT_EQ(height, 540);
+}
+
+TEST_F(WindowTest, EmitterOutlivesTheWindow) {
+  std::shared_ptr<murlin::Emitter> emitter;
+  {
+    auto window = platform::MainWindow::create(config_, {});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    emitter = (*window)->emitter();
+  }
+  emitter->emit("late", nlohmann::ordered_json{{"x", 1}});
+  bool later = false;
+  g_timeout_add(100, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &later);
+  EXPECT_TRUE(run_until(later, 5));
+}
+
+}  // namespace
