@@ -64,7 +64,7 @@ class RecognizerGuard {
 
 using SharedRecognizer = std::shared_ptr<RecognizerMutex>;
 
-// A once-filled slot: empty -> being created -> filled (final), or back to empty when the
+// A once-filled slot (T default-constructible): empty -> being created -> filled (final), or back to empty when the
 // creation fails. At most one creation runs at a time; callers that find one running wait for
 // it and then either take the result or run their own creation.
 template <class T>
@@ -73,10 +73,10 @@ class RetryingOnceSlot {
   // The filled value, creating it with `create` when the slot is empty.
   template <class Create>
   Result<T> get_or_init(Create&& create) {
-    if (filled_.load(std::memory_order_acquire)) return *value_;
+    if (filled_.load(std::memory_order_acquire)) return value_;
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !creating_; });
-    if (filled_.load(std::memory_order_relaxed)) return *value_;
+    if (filled_.load(std::memory_order_relaxed)) return value_;
     creating_ = true;
     lock.unlock();
     Result<T> created = invoke_creation(create);
@@ -109,7 +109,7 @@ class RetryingOnceSlot {
   std::condition_variable cv_;
   bool creating_ = false;
   std::atomic<bool> filled_{false};
-  std::optional<T> value_;
+  T value_{};  // meaningful once filled_
 };
 
 // The shared recogniser slot of the process.
