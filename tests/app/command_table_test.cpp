@@ -1,0 +1,214 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::RecordingEmitter;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class FakeAutostart final : public settings::Autostart {
+ public:
+  bool enabled = false;
+  Status enable() override { return enabled = true, Status{}; }
+  Status disable() override { return enabled = false, Status{}; }
+  Result<bool> is_enabled() override { return enabled; }
+};
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = history::HistoryStore::open(dir / "transcription_history.db");
+    ASSERT_TRUE(store) << store.error();
+    app.history = std::make_shared<history::HistoryStore>(std::move(*store));
+    app.emitter = events;
+    app.autostart = autostart;
+    app.settings_file = dir / "settings.json";
+    app.log_folders = {dir / "logs", dir.path(), dir / "tmp"};
+    app::register_commands(table, app);
+  }
+
+  // Dispatches and waits for the answer.
+  Result<ordered_json> call(const std::string& name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(table.dispatch(name, args, [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); })) << name;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  std::size_t history_count() { return app.history->get_all(std::nullopt)->size(); }
+
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  app::App app;
+  app::CommandTable table;
+};
+
+struct Shape {
+  const char* name;
+  app::Mode mode;
+  std::vector<std::pair<const char*, bool>> params;  // key, required
+};
+
+TEST_F(CommandTableTest, ShellCommandsHaveTheirModeAndArguments) {
+  const Shape shapes[] = {
+      {"is_recording", app::Mode::sync, {}},
+      {"is_sherpa_ready", app::Mode::sync, {}},
+      {"models_need_download", app::Mode::async, {}},
+      {"get_transcription_history", app::Mode::sync, {{"limit", false}}},
+      {"search_transcription_history", app::Mode::sync, {{"query", true}}},
+      {"delete_transcription_entry", app::Mode::sync, {{"id", true}}},
+      {"save_transcription_entry", app::Mode::sync, {{"text", true}}},
+      {"get_settings", app::Mode::sync, {}},
+      {"update_settings", app::Mode::sync, {{"updates", true}}},
+      {"get_autostart_status", app::Mode::sync, {}},
+      {"send_error_log", app::Mode::sync, {}},
+  };
+  for (const auto& shape : shapes) {
+    const auto* command = table.find(shape.name);
+    ASSERT_NE(command, nullptr) << shape.name;
+    EXPECT_EQ(command->mode, shape.mode) << shape.name;
+    ASSERT_EQ(command->params.size(), shape.params.size()) << shape.name;
+    for (std::size_t i = 0; i < shape.params.size(); ++i) {
+      EXPECT_EQ(command->params[i].key, shape.params[i].first) << shape.name;
+      EXPECT_EQ(command->params[i].required, shape.params[i].second) << shape.name;
+    }
+  }
+}
+
+TEST_F(CommandTableTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"Get_Settings", "get_settings ", "set_hotkey", "get_hotkey_status", "set_hotkey_capture_active", ""}) {
+    EXPECT_FALSE(table.dispatch(name, json::object(), [](Result<ordered_json>) { ADD_FAILURE() << "answered"; })) << name;
+  }
+  std::string answer;
+  table.dispatch_or_reject("Get_Settings", json::object(), [&](Result<ordered_json> r) { answer = r.error(); });
+  EXPECT_EQ(answer, "Command Get_Settings not found");
+}
+
+struct Rejection {
+  const char* command;
+  const char* args;
+  const char* error;
+};
+
+TEST_F(CommandTableTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+  ASSERT_TRUE(app.history->save_entry("kept", history::HistorySource::microphone()));
+  const Rejection cases[] = {
+      {"save_transcription_entry", "{}",
+       "invalid args `text` for command `save_transcription_entry`: command save_transcription_entry missing required key text"},
+      {"save_transcription_entry", R"({"text": null})",
+       "invalid args `text` for command `save_transcription_entry`: invalid type: null, expected a string"},
+      {"save_transcription_entry", R"({"text": ["a"]})",
+       "invalid args `text` for command `save_transcription_entry`: invalid type: sequence, expected a string"},
+      {"get_transcription_history", R"({"limit": "100"})",
+       "invalid args `limit` for command `get_transcription_history`: invalid type: string \"100\", expected i64"},
+      {"get_transcription_history", R"({"limit": 1.5})",
+       "invalid args `limit` for command `get_transcription_history`: invalid type: floating point `1.5`, expected i64"},
+      {"delete_transcription_entry", R"({"id": 18446744073709551615})",
+       "invalid args `id` for command `delete_transcription_entry`: invalid value: integer `18446744073709551615`, expected i64"},
+      {"delete_transcription_entry", R"({"id": true})",
+       "invalid args `id` for command `delete_transcription_entry`: invalid type: boolean `true`, expected i64"},
+      {"delete_transcription_entry", R"({"ID": 1})",
+       "invalid args `id` for command `delete_transcription_entry`: command delete_transcription_entry missing required key id"},
+      {"search_transcription_history", R"({"query": 5})",
+       "invalid args `query` for command `search_transcription_history`: invalid type: integer `5`, expected a string"},
+      {"update_settings", "{}",
+       "invalid args `updates` for command `update_settings`: command update_settings missing required key updates"},
+      {"update_settings", R"({"updates": "all"})",
+       "invalid args `updates` for command `update_settings`: invalid type: string, expected struct SettingsUpdate"},
+      {"update_settings", R"({"updates": {"autostartEnabled": "yes"}})",
+       "invalid args `updates` for command `update_settings`: invalid type: string, expected a boolean for `autostartEnabled`"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, json::parse(c.args));
+    ASSERT_FALSE(answer) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_EQ(history_count(), 1u);
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_FALSE(std::filesystem::exists(app.settings_file));
+  EXPECT_FALSE(autostart->enabled);
+}
+
+TEST_F(CommandTableTest, HistoryLimitValues) {
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(app.history->save_entry(text, history::HistorySource::microphone()));
+  struct Case {
+    const char* args;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{"{}", 3}, Case{R"({"limit": null})", 3}, Case{R"({"limit": 100})", 3},
+                        Case{R"({"limit": 2})", 2}, Case{R"({"limit": 0})", 0}, Case{R"({"limit": -5})", 0}}) {
+    auto answer = call("get_transcription_history", json::parse(c.args));
+    ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+    ASSERT_TRUE(answer->is_array());
+    EXPECT_EQ(answer->size(), c.count) << c.args;
+  }
+  auto two = call("get_transcription_history", json{{"limit", 2}});
+  EXPECT_EQ((*two)[0]["text"], "three") << "newest first";
+}
+
+TEST_F(CommandTableTest, HistoryChangesEmitOnlyOnSuccess) {
+  auto saved = call("save_transcription_entry", json{{"text", "  spaced  "}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["text"], "  spaced  ");
+  EXPECT_EQ((*saved)["sourceType"], "microphone");
+  ASSERT_EQ(events->named("history-updated").size(), 1u);
+  EXPECT_TRUE(events->named("history-updated")[0].payload.is_null());
+
+  auto missing = call("delete_transcription_entry", json{{"id", 999}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Entry with id 999 not found");
+  EXPECT_EQ(events->named("history-updated").size(), 1u);
+
+  auto found = call("search_transcription_history", json{{"query", "SPACED"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+
+  auto deleted = call("delete_transcription_entry", json{{"id", (*saved)["id"]}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted->is_null());
+  EXPECT_EQ(events->named("history-updated").size(), 2u);
+  EXPECT_EQ(history_count(), 0u);
+}
+
+TEST_F(CommandTableTest, SettingsThroughTheTable) {
+  auto first = call("get_settings");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["autostartEnabled"], false);
+  EXPECT_EQ((*first)["logPath"], (dir / "logs" / "Murlin.log").string());
+
+  auto updated = call("update_settings", json{{"updates", {{"autostartEnabled", true}, {"onboardingCompleted", nullptr}}}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ((*updated)["autostartEnabled"], true);
+  EXPECT_TRUE(autostart->enabled);
+  EXPECT_EQ(call("get_autostart_status").value(), true);
+  EXPECT_EQ(settings_store::load_settings(app.settings_file), (settings::StoredSettings{true, false, false}));
+}
+
+TEST_F(CommandTableTest, SyncAnswersBeforeReturningAsyncLater) {
+  bool answered = false;
+  table.dispatch("is_sherpa_ready", json::object(), [&](Result<ordered_json> r) {
+    answered = true;
+    EXPECT_EQ(r.value(), false);
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(call("is_recording").value(), false);
+  // No model files under this HOME.
+  EXPECT_EQ(call("models_need_download").value(), true);
+}
+
+}  // namespace
