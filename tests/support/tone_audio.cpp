@@ -25,8 +25,8 @@ void append_tone(std::vector<float>& out, double frequency, const ToneStyle& sty
     double gain = 1.0;
     const std::size_t from_end = length - 1 - i;
     const std::size_t edge = i < from_end ? i : from_end;
-    if (ramp > 0 && edge < ramp) gain = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / ramp);
-    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / style.sample_rate;
+    if (ramp > 0 && edge < ramp) gain = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / static_cast<double>(ramp));
+    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / static_cast<double>(style.sample_rate);
     out.push_back(static_cast<float>(style.amplitude * gain * std::sin(phase)));
   }
 }
