@@ -35,6 +35,15 @@ const post = (cmd, args = {}) =>
 const text = (e) => (e instanceof Error ? e.message : String(e));
 const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: text(e) }; } };
 const results = {};
+if (location.search === '?dialog') {
+  (async () => {
+    const options = { options: { directory: false, multiple: false,
+      filters: [{ name: 'Supported audio', extensions: ['wav', 'mp3', 'm4a', 'aac'] }] } };
+    results.chosen = await settle(post('plugin:dialog|open', options));
+    results.dismissed = await settle(post('plugin:dialog|open', options));
+    post('report', results);
+  })();
+} else {
 window.__murlin_event = (name, payload) => {
   if (name !== 'test-event') return;
   results.event = payload;
@@ -60,8 +69,11 @@ window.__murlin_event = (name, payload) => {
   results.listen = await settle(post('plugin:event|listen', { event: 'test-event' }));
   results.clipboard = await settle(post('plugin:clipboard-manager|write_text', { text: 'copied from the page' }));
   results.badMessage = await settle(window.webkit.messageHandlers.murlin.postMessage('not json'));
+  results.notify = await settle(post('plugin:notification|notify', { options: { title: 'Murlin', body: 'Direct body' } }));
+  new window.Notification('Murlin', { body: 'Object body' });
   await post('ready');
 })();
+}
 )JS";
 
 struct PageRun {
@@ -93,6 +105,24 @@ class WindowTest : public ::testing::Test {
     while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
     if (!expired) g_source_remove(timer);
     return done;
+  }
+
+  // Keeps the main loop running for a while.
+  static void wait_ms(int ms) {
+    bool over = false;
+    g_timeout_add(static_cast<guint>(ms), [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &over);
+    while (!over) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  static std::string command_output(const char* command) {
+    gchar* out = nullptr;
+    g_spawn_command_line_sync(command, &out, nullptr, nullptr, nullptr);
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    return text;
   }
 
   static std::string clipboard_text() {
@@ -175,6 +205,81 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
   EXPECT_EQ(run.clipboard_after_page, "copied from the page");
   ASSERT_TRUE(run.worker_clipboard.has_value()) << run.worker_clipboard.error();
   EXPECT_EQ(clipboard_text(), "copied from a worker");
+
+  // Both notifications reached the notification daemon of the session.
+  EXPECT_EQ(r["notify"], json({{"ok", nullptr}}));
+  std::string history;
+  for (int i = 0; i < 50; ++i) {
+    command_output("dunstctl close-all");  // closed notifications move to the history
+    history = command_output("dunstctl history");
+    if (history.find("Direct body") != std::string::npos &&
+        history.find("Object body") != std::string::npos) {
+      break;
+    }
+    wait_ms(100);
+  }
+  EXPECT_NE(history.find("Direct body"), std::string::npos) << history;
+  EXPECT_NE(history.find("Object body"), std::string::npos) << history;
+}
+
+// The file dialog: the page's filter is offered, a chosen file answers its path, a dismissed
+// dialog answers null.
+TEST_F(WindowTest, FileDialogAnswersTheChosenPathOrNull) {
+  const auto chosen = state_dir_.path() / "my talk.WAV";
+  std::ofstream(chosen) << "RIFF";
+  json report;
+  bool done = false;
+  platform::WindowOptions options;
+  options.start_query = "dialog";
+  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+    if (name == "report") {
+      report = args;
+      done = true;
+    }
+    reply(json(nullptr));
+  };
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+
+  std::vector<std::string> filter_names;
+  for (int round = 0; round < 2; ++round) {
+    GtkWidget* dialog = nullptr;
+    for (int i = 0; i < 200 && dialog == nullptr; ++i) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* it = toplevels; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+          dialog = GTK_WIDGET(it->data);
+        }
+      }
+      g_list_free(toplevels);
+      if (dialog == nullptr) wait_ms(50);
+    }
+    ASSERT_NE(dialog, nullptr) << "no file dialog appeared";
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (round == 0) {
+      GSList* filters = gtk_file_chooser_list_filters(chooser);
+      for (GSList* it = filters; it != nullptr; it = it->next) {
+        filter_names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+      }
+      g_slist_free(filters);
+      gtk_file_chooser_set_filename(chooser, chosen.c_str());
+      gchar* selected = nullptr;
+      for (int i = 0; i < 100 && selected == nullptr; ++i) {
+        selected = gtk_file_chooser_get_filename(chooser);
+        if (selected == nullptr) wait_ms(50);
+      }
+      ASSERT_NE(selected, nullptr);
+      g_free(selected);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    wait_ms(200);
+  }
+  ASSERT_TRUE(run_until(done, 30)) << "the page never reported";
+  EXPECT_EQ(filter_names, std::vector<std::string>{"Supported audio"});
+  EXPECT_EQ(report["chosen"], json({{"ok", chosen.string()}}));
+  EXPECT_EQ(report["dismissed"], json({{"ok", nullptr}}));
 }
 
 TEST_F(WindowTest, OpensAt600x700FirstAndThenAtTheRememberedSize) {
@@ -231,6 +336,61 @@ TEST_F(WindowTest, EmitterOutlivesTheWindow) {
     return G_SOURCE_REMOVE;
   }, &later);
   EXPECT_TRUE(run_until(later, 5));
+}
+
+// The embedded interface itself: its module script and stylesheet load from our scheme, the
+// page mounts and sends its first commands.
+TEST_F(WindowTest, EmbeddedInterfaceMountsAndAsksTheBackEnd) {
+  auto real = platform::build_app_config();
+  ASSERT_TRUE(real.has_value()) << real.error();
+  std::vector<std::string> commands;
+  platform::WindowOptions options;
+  options.on_command = [&](std::string name, json, platform::Reply reply) {
+    commands.push_back(name);
+    reply(fail("Command {} not found", name));
+  };
+  auto window = platform::MainWindow::create(*real, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+
+  struct Probe {
+    bool answered = false;
+    std::string value;
+  };
+  auto evaluate = [&](const char* script) {
+    Probe probe;
+    webkit_web_view_evaluate_javascript(
+        (*window)->web_view(), script, -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Probe*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value != nullptr) {
+            gchar* text = jsc_value_to_string(value);
+            p->value = text != nullptr ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          }
+          p->answered = true;
+        },
+        &probe);
+    run_until(probe.answered, 10);
+    return probe.value;
+  };
+  const char* mounted =
+      "String(document.getElementById('root') !== null && "
+      "document.getElementById('root').childElementCount > 0)";
+  std::string state;
+  for (int i = 0; i < 100 && state != "true"; ++i) {
+    state = evaluate(mounted);
+    if (state != "true") wait_ms(100);
+  }
+  EXPECT_EQ(state, "true") << "the interface did not mount";
+  EXPECT_EQ(evaluate("document.title"), "Murlin");
+  // Every stylesheet the page links came from our scheme and is readable.
+  EXPECT_EQ(evaluate("String([...document.styleSheets].every((s) => s.href === null || "
+                     "(s.href.startsWith('murlin://localhost/') && s.cssRules.length > 0)))"),
+            "true");
+  for (int i = 0; i < 50 && commands.empty(); ++i) wait_ms(100);
+  EXPECT_FALSE(commands.empty()) << "the page sent no command";
 }
 
 }  // namespace
