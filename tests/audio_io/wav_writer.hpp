@@ -1,6 +1,7 @@
 #pragma once
 // Writes small WAV files byte by byte, so tests control every header field.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,9 +67,24 @@ inline std::string pcm16(const std::vector<std::int16_t>& samples) {
   return s;
 }
 
+inline std::string float32(const std::vector<float>& samples) {
+  std::string s(samples.size() * 4, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) std::memcpy(s.data() + 4 * i, &samples[i], 4);
+  return s;
+}
+
+// A 32-bit float mono WAV file.
+inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
+                            std::uint32_t sample_rate = 16000);
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
+                            std::uint32_t sample_rate) {
+  write_file(path, wav_bytes({.format_tag = 3, .sample_rate = sample_rate, .bits_per_sample = 32}, float32(samples)));
 }
 
 }  // namespace audio_test

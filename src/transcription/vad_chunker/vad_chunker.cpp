@@ -63,6 +63,20 @@ Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const Transcrip
   return VadChunker(std::move(*vad), config, sample_rate);
 }
 
+Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples) {
+  constexpr std::size_t kWindow = 512;
+  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return fail("{} is too large for Sherpa", "VAD audio chunk");
+  }
+  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
+    if (auto accepted = vad.accept_waveform(samples.subspan(start, std::min(kWindow, samples.size() - start)));
+        !accepted) {
+      return accepted;
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad) {
   std::vector<std::vector<float>> segments;
   while (!vad.is_empty()) {
@@ -85,7 +99,7 @@ Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const f
 
   auto vad = create_detector(sample_rate, config, buffer_seconds);
   if (!vad) return std::unexpected(std::move(vad.error()));
-  if (auto accepted = vad->accept_waveform(samples); !accepted) return std::unexpected(std::move(accepted.error()));
+  if (auto accepted = feed_detector(*vad, samples); !accepted) return std::unexpected(std::move(accepted.error()));
   if (auto flushed = vad->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   auto segments = drain_segments(*vad);
   if (!segments) return segments;

@@ -45,6 +45,12 @@ Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const f
                                                                std::uint32_t sample_rate,
                                                                const TranscriptionConfig& config);
 
+// Feeds samples to the detector one window (512 samples) at a time. The detector makes one
+// speech decision per call, so a long buffer given in one call would be judged as a whole and
+// come back as a single fragment at its end. More than 2 147 483 647 samples are refused with
+// "VAD audio chunk is too large for Sherpa", as the detector counts samples in 32 bits.
+Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples);
+
 // Takes every ready segment out of the detector, keeping those with at least one sample.
 Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad);
 

@@ -1,0 +1,110 @@
+#pragma once
+// The live transcription of one recording. The audio callback queues each captured block
+// (mono, at the device rate) with send_audio, which never blocks; a worker thread resamples it
+// to 16 kHz, segments it with the voice-activity detector, recognises every finished segment
+// with the shared recogniser and emits "transcription-partial". finish() flushes the rest and
+// hands back the transcript.
+//
+//   auto worker = transcription::ChunkedTranscriptionWorker::start(48000, emitter);
+//   worker->send_audio(std::move(block), 48000);      // audio thread, any number of times
+//   std::optional<std::string> text = std::move(*worker).finish();   // at the stop
+//
+// When any block failed (detector or recognition error), finish() gives no text, so that the
+// stop transcribes the whole recording instead of keeping a transcript with a hole in it.
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "runtime/channel.hpp"
+#include "seams/emitter.hpp"
+#include "transcription/vad_chunker/vad_chunker.hpp"
+
+namespace transcription {
+
+// What reaches the worker thread: a block of audio, or the request to finish.
+struct ChunkedMessage {
+  enum class Kind { Audio, Finish };
+  Kind kind = Kind::Audio;
+  std::vector<float> samples;     // Audio: mono, at the device rate
+  std::uint32_t sample_rate = 0;  // Audio: that rate in Hz
+};
+
+// Recognises the segments (16 kHz) in order as one batch under the recogniser's lock and
+// returns their texts as recognised. The default uses the shared recogniser.
+using BatchRecognizer = std::function<Result<std::vector<std::string>>(const std::vector<std::vector<float>>&)>;
+BatchRecognizer shared_batch_recognizer();
+
+namespace vad_chunker {
+
+// Payload of "transcription-partial".
+struct PartialChunkPayload {
+  std::string text;       // the trimmed text of the segment just recognised
+  bool is_final = true;
+  std::optional<std::string> aggregate;  // the whole transcript after this segment
+};
+nlohmann::ordered_json to_json(const PartialChunkPayload& payload);
+
+// Everything the worker thread owns.
+struct ChunkTaskState {
+  VadChunker chunker;
+  BatchRecognizer recognize;
+  std::shared_ptr<murlin::Emitter> emitter;  // may be null: no events
+  std::string transcript;
+  std::uint32_t start_rate = 0;
+};
+
+// One block: resample to 16 kHz, feed the detector (flushing on the final block, after
+// max_chunk_samples, or on a quiet tail), recognise the segments that came out, merge and
+// emit their texts. On an error the batch's texts are dropped.
+Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
+                                bool is_final);
+
+// Samples of quiet (|x| < 0.01) at the end of a block that trigger a flush: min_silence_secs x
+// rate, rounded half away from zero; 0 for negative or NaN.
+std::uint64_t silence_tail_samples(float min_silence_secs, std::uint32_t sample_rate);
+
+}  // namespace vad_chunker
+
+class ChunkedTranscriptionWorker {
+ public:
+  // Reads the tuning configuration, creates the shared recogniser when it does not exist yet
+  // (its error, e.g. "MODELS_NEED_DOWNLOAD", is returned) and starts the worker thread.
+  static Result<ChunkedTranscriptionWorker> start(std::uint32_t sample_rate,
+                                                  std::shared_ptr<murlin::Emitter> emitter);
+  // The same with another recogniser (tests).
+  static Result<ChunkedTranscriptionWorker> start_with(std::uint32_t sample_rate,
+                                                       std::shared_ptr<murlin::Emitter> emitter,
+                                                       BatchRecognizer recognize);
+
+  ChunkedTranscriptionWorker(ChunkedTranscriptionWorker&&) noexcept = default;
+  ChunkedTranscriptionWorker& operator=(ChunkedTranscriptionWorker&&) noexcept;
+  ChunkedTranscriptionWorker(const ChunkedTranscriptionWorker&) = delete;
+  ChunkedTranscriptionWorker& operator=(const ChunkedTranscriptionWorker&) = delete;
+  // Without finish(): closes the channel; the thread handles what is queued, skips the final
+  // flush and ends on its own.
+  ~ChunkedTranscriptionWorker();
+
+  // Queues a block; never blocks. Dropped silently once the worker has ended.
+  void send_audio(std::vector<float> samples, std::uint32_t sample_rate) noexcept;
+
+  // Flushes, waits for the worker and returns the transcript (untrimmed), or none when it is
+  // blank or when any block failed.
+  std::optional<std::string> finish() &&;
+
+ private:
+  using Channel = runtime::UnboundedChannel<ChunkedMessage>;
+  ChunkedTranscriptionWorker(std::shared_ptr<Channel> sender, std::future<std::optional<std::string>> handle)
+      : sender_(std::move(sender)), handle_(std::move(handle)) {}
+
+  std::shared_ptr<Channel> sender_;
+  std::future<std::optional<std::string>> handle_;
+};
+
+}  // namespace transcription

@@ -1,0 +1,355 @@
+// The speech engine end to end with the real sherpa-onnx library, the Silero detector and the
+// tiny tone-alphabet model: segmentation, whole-file and fixed-chunk transcription, and the
+// live chunk worker.
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_io/wav_writer.hpp"
+#include "engine/speech_audio.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription/chunk_worker.hpp"
+#include "transcription/transcribe.hpp"
+#include "transcription/vad_chunker/vad_chunker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using transcription::TranscriptionConfig;
+
+const transcription::audio_io::CancelCheck kNever = [] { return false; };
+
+// One home folder with both models and one dictation for the whole run (the shared recogniser
+// lives as long as the process).
+class Engine : public ::testing::Environment {
+ public:
+  static const audio_test::Dictation& dictation() { return *dictation_; }
+  static const fs::path& dir() { return dir_->path(); }
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("murlin-engine");
+    home_ = std::make_unique<ScopedEnv>("HOME", dir_->path().c_str());
+    dev_ = std::make_unique<ScopedEnv>("QUENBY_DEV", nullptr);
+    threads_ = std::make_unique<ScopedEnv>("QUENBY_NUM_THREADS", "1");
+    audio_test::install_models(dir_->path());
+    audio_test::make_speech_fixtures(dir_->path() / "speech");
+    dictation_ = std::make_unique<audio_test::Dictation>(
+        audio_test::make_dictation(dir_->path() / "speech", {"murlin", "take a note"}, 2));
+  }
+  void TearDown() override {
+    dictation_.reset();
+    threads_.reset();
+    dev_.reset();
+    home_.reset();
+    dir_.reset();
+  }
+
+ private:
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<ScopedEnv> home_, dev_, threads_;
+  static inline std::unique_ptr<audio_test::Dictation> dictation_;
+};
+const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new Engine);
+
+std::vector<float> noise(std::size_t count, float amplitude, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> out(count);
+  for (auto& s : out) s = dist(rng);
+  return out;
+}
+
+// ---- merge rule ----
+
+TEST(MergeChunkTranscript, JoinsTrimmedTextsWithOneSpace) {
+  struct Case {
+    const char* transcript;
+    const char* piece;
+    const char* expected;
+  } cases[] = {
+      {"", "  hello \n", "hello"},
+      {"hello", " world\t", "hello world"},
+      {"hello", "", "hello"},
+      {"hello", " \u3000\u00a0 ", "hello"},
+      {"hello\n", "world", "hello\nworld"},
+      {"hello\u2028", "world", "hello\u2028world"},
+      {"", "\u2003caf\u00e9\u2003", "caf\u00e9"},
+      {"a", "b c", "a b c"},
+  };
+  for (const auto& c : cases) {
+    std::string transcript = c.transcript;
+    transcription::merge_chunk_transcript(transcript, c.piece);
+    EXPECT_EQ(transcript, c.expected) << '"' << c.transcript << "\" + \"" << c.piece << '"';
+  }
+}
+
+TEST(ChunkLength, RoundsTheProductAndNeverFallsBelowOne) {
+  struct Case {
+    float secs;
+    std::uint64_t expected;
+  } cases[] = {{15.0f, 240000}, {0.0f, 1}, {-3.0f, 1}, {NAN, 1}, {0.00001f, 1}, {0.00004f, 1}, {1.0f, 16000},
+               {INFINITY, UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(transcription::vad_chunker::chunk_samples_for(16000, c.secs), c.expected) << c.secs;
+  EXPECT_EQ(transcription::vad_chunker::silence_tail_samples(0.05f, 16000), 800u);
+  EXPECT_EQ(transcription::vad_chunker::silence_tail_samples(-1.0f, 16000), 0u);
+  EXPECT_EQ(transcription::vad_chunker::silence_tail_samples(NAN, 16000), 0u);
+}
+
+// ---- voice-activity segmentation ----
+
+TEST(DetectSpeechSegments, FindsEachUtteranceAndFallsBackToTheWholeInput) {
+  const auto config = TranscriptionConfig::from_env();
+  auto segments = transcription::vad_chunker::detect_speech_segments(Engine::dictation().samples, 16000, config);
+  ASSERT_TRUE(segments.has_value()) << segments.error();
+  EXPECT_EQ(segments->size(), 2u);
+
+  // Silence and noise hold no speech: the one segment is the whole input.
+  for (const auto& quiet : {std::vector<float>(16000 * 3, 0.0f), noise(16000 * 2, 0.2f)}) {
+    auto fallback = transcription::vad_chunker::detect_speech_segments(quiet, 16000, config);
+    ASSERT_TRUE(fallback.has_value()) << fallback.error();
+    ASSERT_EQ(fallback->size(), 1u);
+    EXPECT_EQ(fallback->front(), quiet);
+  }
+}
+
+TEST(DetectSpeechSegments, MissingModelFailsWithTheLookupText) {
+  TempDir empty_home("murlin-empty-home");
+  ScopedEnv home("HOME", empty_home.path().c_str());
+  const auto config = TranscriptionConfig::from_env();
+  auto segments = transcription::vad_chunker::detect_speech_segments(std::vector<float>(1600, 0.0f), 16000, config);
+  ASSERT_FALSE(segments.has_value());
+  EXPECT_TRUE(segments.error().starts_with("Silero VAD model not found")) << segments.error();
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, config);
+  ASSERT_FALSE(chunker.has_value());
+  EXPECT_EQ(chunker.error(), segments.error());
+}
+
+// ---- whole-file and fixed-chunk transcription ----
+
+TEST(TranscribeAudio, ReadsTheTonesOfEveryUtterance) {
+  const auto& dictation = Engine::dictation();
+  ASSERT_EQ(dictation.expected, "murlin take a note");
+  for (std::uint32_t rate : {16000u, 48000u}) {
+    std::vector<float> samples;
+    for (float s : dictation.samples) samples.insert(samples.end(), rate / 16000, s);
+    const fs::path file = Engine::dir() / fmt::format("dictation_{}.wav", rate);
+    audio_test::write_float_wav(file, samples, rate);
+    auto text = transcription::transcribe_audio(file);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, dictation.expected) << rate;
+  }
+  auto missing = transcription::transcribe_audio(Engine::dir() / "missing.wav");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Failed to open audio file: No such file or directory");
+}
+
+TEST(TranscribeInChunks, SameSamplesInFixedPiecesGiveTheSameText) {
+  const auto& dictation = Engine::dictation();
+  auto whole = transcription::transcribe_samples_in_chunks_with_cancel(dictation.samples, kNever);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(*whole, dictation.expected);
+
+  auto empty = transcription::transcribe_samples_in_chunks_with_cancel(std::vector<float>{}, kNever);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "Audio file is empty");
+}
+
+TEST(TranscribeInChunks, CancellationIsAskedBeforeEveryPiece) {
+  ScopedEnv chunk("QUENBY_MAX_CHUNK_SECS", "1");
+  const std::vector<float> samples(16000 * 6, 0.0f);  // six pieces
+  for (int cancel_at : {1, 4}) {
+    int calls = 0;
+    transcription::audio_io::CancelCheck check = [&] { return ++calls == cancel_at; };
+    auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, check);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "Imported transcription cancelled.");
+    EXPECT_EQ(calls, cancel_at);
+  }
+  int calls = 0;
+  transcription::audio_io::CancelCheck count = [&] { return ++calls > 6; };
+  auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, count);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(calls, 6);
+}
+
+// ---- the live chunk worker ----
+
+// Feeds the dictation at 48 kHz in 10 ms device blocks (as fast as possible).
+void feed_at_48k(transcription::ChunkedTranscriptionWorker& worker, const std::vector<float>& samples16k) {
+  constexpr std::size_t kBlock = 480;
+  std::vector<float> block;
+  for (float s : samples16k) {
+    block.insert(block.end(), 3, s);
+    if (block.size() >= kBlock) {
+      worker.send_audio(std::move(block), 48000);
+      block = {};
+    }
+  }
+  if (!block.empty()) worker.send_audio(std::move(block), 48000);
+}
+
+TEST(ChunkWorker, PartialsBuildTheTranscriptWhileAudioArrives) {
+  auto emitter = std::make_shared<testing_support::RecordingEmitter>();
+  auto worker = transcription::ChunkedTranscriptionWorker::start(48000, emitter);
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+  feed_at_48k(*worker, Engine::dictation().samples);
+  auto text = std::move(*worker).finish();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, Engine::dictation().expected);
+
+  const auto partials = emitter->named("transcription-partial");
+  ASSERT_EQ(partials.size(), 2u);
+  EXPECT_EQ(partials[0].payload.dump(), R"({"text":"murlin","is_final":true,"aggregate":"murlin"})");
+  EXPECT_EQ(partials[1].payload.dump(),
+            R"({"text":"take a note","is_final":true,"aggregate":"murlin take a note"})");
+}
+
+TEST(ChunkWorker, FinishWithoutAudioGivesNone) {
+  auto worker = transcription::ChunkedTranscriptionWorker::start(44100, nullptr);
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+  EXPECT_EQ(std::move(*worker).finish(), std::nullopt);
+}
+
+// A recogniser standing in for the real one: answers the scripted texts (or errors) in turn
+// and records the segment lengths it was given.
+struct ScriptedRecognizer {
+  struct Answer {
+    bool ok;
+    std::vector<std::string> texts;
+  };
+  std::vector<Answer> answers;
+  std::shared_ptr<std::vector<std::size_t>> seen = std::make_shared<std::vector<std::size_t>>();
+  std::shared_ptr<std::atomic<std::size_t>> next = std::make_shared<std::atomic<std::size_t>>(0);
+
+  transcription::BatchRecognizer function() const {
+    return [answers = answers, seen = seen, next = next](const std::vector<std::vector<float>>& segments)
+               -> Result<std::vector<std::string>> {
+      for (const auto& s : segments) seen->push_back(s.size());
+      const std::size_t i = (*next)++;
+      if (i >= answers.size()) return std::vector<std::string>{};
+      if (!answers[i].ok) return fail("Sherpa decode failed");
+      return answers[i].texts;
+    };
+  }
+};
+
+TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedRecognizer::Answer> answers;
+    std::optional<std::string> expected;
+    std::size_t partials;
+  } cases[] = {
+      {"all batches recognised", {{true, {" murlin "}}, {true, {"take a note"}}}, "murlin take a note", 2},
+      {"first batch failed", {{false, {}}, {true, {"take a note"}}}, std::nullopt, 1},
+      {"final batch failed", {{true, {"murlin"}}, {false, {}}}, std::nullopt, 1},
+      {"only blank text", {{true, {"  "}}, {true, {""}}}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedRecognizer fake{c.answers};
+    auto emitter = std::make_shared<testing_support::RecordingEmitter>();
+    auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, emitter, fake.function());
+    ASSERT_TRUE(worker.has_value()) << worker.error();
+    // The first utterance ends in a quiet block (a flush); the second is left to finish().
+    const auto& samples = Engine::dictation().samples;
+    const std::size_t half = samples.size() / 2;
+    worker->send_audio({samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(half)}, 16000);
+    worker->send_audio({samples.begin() + static_cast<std::ptrdiff_t>(half), samples.end() - 16000}, 16000);
+    auto text = std::move(*worker).finish();
+    EXPECT_EQ(text, c.expected) << c.name;
+    EXPECT_EQ(emitter->named("transcription-partial").size(), c.partials) << c.name;
+    EXPECT_EQ(*fake.next, 2u) << c.name;
+  }
+}
+
+TEST(ChunkWorker, FlushWithoutSegmentsRecognisesTheWholeBuffer) {
+  // Loud noise: no speech for the detector and no quiet tail, so nothing is flushed until
+  // the chunk length is reached or the worker finishes.
+  ScopedEnv chunk("QUENBY_MAX_CHUNK_SECS", "1");
+  {
+    ScriptedRecognizer fake{{{true, {"abc"}}, {true, {"def"}}}};
+    auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, nullptr, fake.function());
+    ASSERT_TRUE(worker.has_value()) << worker.error();
+    for (unsigned i = 0; i < 3; ++i) worker->send_audio(noise(8000, 0.5f, i), 16000);  // 1.5 s
+    EXPECT_EQ(std::move(*worker).finish(), "abc def");
+    // 16 000 samples reached the chunk length; the last 8 000 were flushed at the finish.
+    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{16000, 8000}));
+  }
+  {
+    // Dropped without finish: the unflushed tail is never recognised.
+    ScriptedRecognizer fake{{{true, {"abc"}}}};
+    {
+      auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, nullptr, fake.function());
+      ASSERT_TRUE(worker.has_value()) << worker.error();
+      worker->send_audio(noise(8000, 0.5f), 16000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fake.seen->empty());
+  }
+}
+
+TEST(ProcessChunkedSegments, AQuietTailOfAtLeastMinSilenceForcesAFlush) {
+  struct Case {
+    const char* name;
+    std::vector<float> block;
+    std::uint32_t rate;
+    std::vector<std::size_t> recognised;
+  } cases[] = {
+      {"quiet tail of 800 samples", [] {
+         auto b = noise(4000, 0.5f);
+         b.insert(b.end(), 800, 0.009f);
+         return b;
+       }(), 16000, {4800}},
+      {"one sample at the level in the tail", [] {
+         auto b = noise(4000, 0.5f);
+         b.insert(b.end(), 800, 0.0f);
+         b[4500] = -0.01f;
+         return b;
+       }(), 16000, {}},
+      {"NaN samples in a quiet tail are ignored", [] {
+         auto b = noise(4000, 0.5f);
+         b.insert(b.end(), 800, 0.0f);
+         b[4500] = NAN;
+         return b;
+       }(), 16000, {4800}},
+      {"block shorter than the tail", std::vector<float>(799, 0.0f), 16000, {}},
+      // 48 kHz: 2 400 device samples resample to 800 quiet ones.
+      {"quiet 48 kHz block", std::vector<float>(2400, 0.0f), 48000, {800}},
+  };
+  for (const auto& c : cases) {
+    auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+    ASSERT_TRUE(chunker.has_value()) << chunker.error();
+    ScriptedRecognizer fake{{{true, {"x"}}}};
+    auto emitter = std::make_shared<testing_support::RecordingEmitter>();
+    transcription::vad_chunker::ChunkTaskState state{std::move(*chunker), fake.function(), emitter, {}, 16000};
+    auto done = transcription::vad_chunker::process_chunked_segments(state, c.block, c.rate, false);
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error();
+    EXPECT_EQ(*fake.seen, c.recognised) << c.name;
+    EXPECT_EQ(state.chunker.buffer.size(), c.recognised.empty() ? c.block.size() * 16000 / c.rate : 0u) << c.name;
+  }
+}
+
+TEST(ProcessChunkedSegments, ABlankSegmentEmitsNothingAndTwoSegmentsEmitTwice) {
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+  ASSERT_TRUE(chunker.has_value()) << chunker.error();
+  ScriptedRecognizer fake{{{true, {" ", "murlin", "take a note"}}}};
+  auto emitter = std::make_shared<testing_support::RecordingEmitter>();
+  transcription::vad_chunker::ChunkTaskState state{std::move(*chunker), fake.function(), emitter, "so", 16000};
+  ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, std::vector<float>(1600, 0.0f), 16000, true));
+  EXPECT_EQ(state.transcript, "so murlin take a note");
+  const auto partials = emitter->named("transcription-partial");
+  ASSERT_EQ(partials.size(), 2u);
+  EXPECT_EQ(partials[0].payload["aggregate"], "so murlin");
+  EXPECT_EQ(partials[1].payload["text"], "take a note");
+  EXPECT_EQ(partials[1].payload["aggregate"], "so murlin take a note");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// Dictation-like audio for the whole pipeline: quiet espeak-ng utterances (made by
+// tests/fixtures/make_speech_fixtures.sh) with tone-alphabet letters inside each utterance, so
+// that the Silero detector finds speech and the tone model reads known letters.
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/tone_audio.hpp"
+#include "transcription/audio_io/audio_io.hpp"
+#include "transcription/models/models.hpp"
+
+namespace audio_test {
+
+struct Dictation {
+  std::vector<float> samples;  // 16 kHz mono
+  std::string expected;        // what the tone model reads
+};
+
+inline void make_speech_fixtures(const std::filesystem::path& dir) {
+  const std::string cmd = std::string("bash ") + MURLIN_FIXTURES_DIR + "/make_speech_fixtures.sh " + dir.string();
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("speech fixture generation failed");
+}
+
+// Installs the tone model and the Silero model in a home folder's models folder.
+inline void install_models(const std::filesystem::path& home) {
+  const auto models = home / ".quenby" / "models";
+  testing_support::make_tone_model(models / std::string(transcription::models::kModelDirName));
+  std::filesystem::copy_file(MURLIN_VAD_MODEL, models / "silero_vad.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+// `count` utterances in turn from the speech folder, each carrying the next tone text of
+// `words` in its middle, with `gap_secs` of silence around them.
+inline Dictation make_dictation(const std::filesystem::path& speech_dir, const std::vector<std::string>& words,
+                                std::size_t count, double gap_secs = 0.8) {
+  std::vector<std::vector<float>> speech;
+  for (const char* name : {"speech_1.wav", "speech_2.wav"}) {
+    auto decoded = transcription::audio_io::load_audio_file_with_metadata(speech_dir / name);
+    if (!decoded) throw std::runtime_error(decoded.error());
+    speech.push_back(std::move(decoded->samples));
+  }
+  Dictation out;
+  testing_support::append_silence(out.samples, gap_secs);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<float> utterance = speech[i % speech.size()];
+    const std::string& text = words[i % words.size()];
+    const auto tones = testing_support::tone_samples(text);
+    if (tones.size() > utterance.size()) throw std::runtime_error("tone text longer than the utterance: " + text);
+    const std::size_t offset = (utterance.size() - tones.size()) / 2;
+    for (std::size_t k = 0; k < tones.size(); ++k) utterance[offset + k] += tones[k];
+    out.samples.insert(out.samples.end(), utterance.begin(), utterance.end());
+    testing_support::append_silence(out.samples, gap_secs);
+    if (!out.expected.empty()) out.expected += ' ';
+    out.expected += text;
+  }
+  return out;
+}
+
+}  // namespace audio_test
