@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { DemoView } from './components/DemoView';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { MainView } from './components/MainView';
-import { installEventFunction } from './lib/bridge';
+import { installEventFunction } from './bridge';
 import { loadNotificationPermission } from './lib/notifications';
 import './styles.css';
 

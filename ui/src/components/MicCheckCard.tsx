@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { capture } from '../lib/analytics';
-import { errorText, invoke, listen } from '../lib/bridge';
+import { errorText, invoke, listen } from '../bridge';
 import { formatClockTime } from '../lib/format';
 import { Subscriptions } from '../lib/subscriptions';
 import { StatusCard } from './StatusCard';

@@ -1,4 +1,4 @@
-import { invoke, PluginCommand } from './bridge';
+import { invoke, PluginCommand } from '../bridge';
 
 /** Writes text with the clipboard plug-in, falling back to the web view's own clipboard. */
 export async function writeClipboardText(text: string): Promise<void> {

@@ -2,7 +2,7 @@
  * System notifications raised by the page. The notification plug-in's commands stand behind a
  * small page-side object shaped like the web `Notification` API (permission, request, show).
  */
-import { invoke, PluginCommand, WINDOW_LABEL } from './bridge';
+import { invoke, PluginCommand, WINDOW_LABEL } from '../bridge';
 
 export type Permission = 'granted' | 'denied' | 'default';
 

@@ -1,4 +1,4 @@
-import type { UnlistenFn } from './bridge';
+import type { UnlistenFn } from '../bridge';
 
 /** Collects unlisten functions of one owner; anything arriving after disposal is removed at once. */
 export class Subscriptions {

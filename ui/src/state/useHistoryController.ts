@@ -1,6 +1,6 @@
 /** The history list: fetches by request id, 300 ms search delay, copy and delete. */
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, invoke, listen } from '../lib/bridge';
+import { errorText, invoke, listen } from '../bridge';
 import { writeClipboardText } from '../lib/clipboard';
 import { Subscriptions } from '../lib/subscriptions';
 import { historyReducer, historyRequest, initialHistoryState, type HistoryAction, type HistoryEntry, type HistoryState } from './history';

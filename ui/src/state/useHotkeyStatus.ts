@@ -1,6 +1,6 @@
 /** The registered shortcut as the back end reports it. */
 import { useCallback, useEffect, useState } from 'react';
-import { invoke, listen } from '../lib/bridge';
+import { invoke, listen } from '../bridge';
 import { Subscriptions } from '../lib/subscriptions';
 
 export interface HotkeyInfo {

@@ -1,7 +1,7 @@
 /** The recording and import controller: calls the back end and changes the state by named actions. */
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { capture } from '../lib/analytics';
-import { errorText, invoke, listen, PluginCommand } from '../lib/bridge';
+import { errorText, invoke, listen, PluginCommand } from '../bridge';
 import { writeClipboardText } from '../lib/clipboard';
 import { fileNameOf } from '../lib/format';
 import type { Notify } from '../lib/notifications';

@@ -1,6 +1,6 @@
 /** The stored settings, loaded once when the main view mounts. */
 import { useCallback, useEffect, useState } from 'react';
-import { errorText, invoke } from '../lib/bridge';
+import { errorText, invoke } from '../bridge';
 
 export interface Settings {
   autostartEnabled: boolean;
