@@ -1,0 +1,140 @@
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installEventFunction } from '../bridge';
+import { useRecordingController, type RecordingController } from './useRecordingController';
+
+type Answer = { value?: unknown; error?: string };
+let answers: Record<string, Answer>;
+let calls: Array<{ cmd: string; args: unknown }>;
+
+beforeEach(() => {
+  answers = { is_recording: { value: false }, is_sherpa_ready: { value: true } };
+  calls = [];
+  window.webkit = {
+    messageHandlers: {
+      murlin: {
+        postMessage: (text: string) => {
+          const { cmd, args } = JSON.parse(text);
+          calls.push({ cmd, args });
+          const answer = answers[cmd];
+          return answer?.error !== undefined ? Promise.reject(answer.error) : Promise.resolve(answer?.value ?? null);
+        },
+      },
+    },
+  };
+  installEventFunction();
+});
+
+afterEach(() => {
+  delete window.webkit;
+});
+
+async function mount() {
+  const notify = vi.fn();
+  const updateWarmupState = vi.fn();
+  const markHotkeyTriggered = vi.fn();
+  const hook = renderHook(() => useRecordingController({ notify, updateWarmupState, markHotkeyTriggered }));
+  // Start-up ends with the last subscription.
+  await waitFor(() => expect(calls.some((c) => c.cmd === 'is_sherpa_ready')).toBe(true));
+  await act(async () => {});
+  return { hook, notify, updateWarmupState, markHotkeyTriggered };
+}
+
+const emit = (name: string, payload: unknown) => act(() => window.__murlin_event?.(name, payload));
+
+async function importFile(hook: { result: { current: RecordingController } }, path: string) {
+  answers['plugin:dialog|open'] = { value: path };
+  await act(() => hook.result.current.handleBrowseImportAudio());
+}
+
+describe('recording controller: notifications and outcomes', () => {
+  it.each<[string, Record<string, Answer>, (c: RecordingController) => Promise<unknown>, [string, string] | null, string]>([
+    ['window start', { start_recording: { value: 'Recording started' } }, (c) => c.handleRecordClick(), ['Recording started', 'Listening for speech...'], ''],
+    ['failed window start', { start_recording: { error: 'Already recording' } }, (c) => c.handleRecordClick(), ['Recording error', 'Already recording'], 'Error: Already recording'],
+    ['failed start without text', { start_recording: { error: '' } }, (c) => c.handleRecordClick(), ['Recording error', 'Unknown error'], 'Error: Unknown error'],
+    ['failed picker', { 'plugin:dialog|open': { error: '' } }, (c) => c.handleBrowseImportAudio(), ['Import picker error', 'Unable to open file picker'], ''],
+  ])('%s', async (_, extra, run, notified, transcript) => {
+    Object.assign(answers, extra);
+    const { hook, notify } = await mount();
+    await act(async () => {
+      await run(hook.result.current);
+    });
+    if (notified) expect(notify).toHaveBeenCalledWith(...notified);
+    else expect(notify).not.toHaveBeenCalled();
+    expect(hook.result.current.transcription).toBe(transcript);
+  });
+
+  it('stops a window dictation without a notification', async () => {
+    answers.is_recording = { value: true };
+    answers.stop_recording = { value: '' };
+    const { hook, notify } = await mount();
+    expect(hook.result.current.isRecording).toBe(true);
+    await act(() => hook.result.current.handleRecordClick());
+    expect(hook.result.current).toMatchObject({ isRecording: false, transcription: 'No transcription available', isTranscriptionCopied: true });
+    expect(notify).not.toHaveBeenCalled();
+  });
+
+  it('follows the shortcut events', async () => {
+    const { hook, notify, markHotkeyTriggered } = await mount();
+    await emit('start-recording', null);
+    expect(hook.result.current.isRecording).toBe(true);
+    expect(markHotkeyTriggered).toHaveBeenCalledTimes(1);
+    await emit('stop-recording', 'done');
+    expect(hook.result.current).toMatchObject({ isRecording: false, transcription: 'done', transcriptionSourceLabel: 'Microphone' });
+    expect(notify.mock.calls).toEqual([
+      ['Recording started', 'Listening for speech...'],
+      ['Transcription ready', 'Copied to clipboard.'],
+    ]);
+  });
+
+  it.each<[string, Answer, [string, string], string]>([
+    ['saved', { value: { text: 'hi', savedToHistory: true, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Saved to history.'], 'hi'],
+    ['private', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Private mode skipped history.'], 'hi'],
+    ['cancelled', { error: 'Imported transcription cancelled.' }, ['Import cancelled', 'The imported transcription was stopped.'], 'before'],
+    ['failed, naming a cancelled file', { error: 'Unsupported audio format: cancelled.mp3' }, ['Import error', 'Unsupported audio format: cancelled.mp3'], 'Error: Unsupported audio format: cancelled.mp3'],
+  ])('an import that is %s', async (_, answer, notified, transcript) => {
+    answers.transcribe_imported_audio = answer;
+    const { hook, notify } = await mount();
+    await emit('transcription-partial', { text: 'before', is_final: false, aggregate: null });
+    await importFile(hook, '/music/a.wav');
+    await act(() => hook.result.current.handleImportAudio());
+    expect(notify).toHaveBeenLastCalledWith(...notified);
+    expect(hook.result.current.transcription).toBe(transcript);
+    expect(hook.result.current.isImporting).toBe(false);
+  });
+
+  it('reads progress texts without the running import\'s file name', async () => {
+    let finish: (value: unknown) => void = () => {};
+    const { hook, updateWarmupState } = await mount();
+    window.webkit!.messageHandlers!.murlin!.postMessage = (text: string) => {
+      const { cmd } = JSON.parse(text);
+      if (cmd === 'transcribe_imported_audio') return new Promise((resolve) => (finish = resolve));
+      return Promise.resolve(cmd === 'plugin:dialog|open' ? '/home/me/model failed/error-log.mp3' : null);
+    };
+    await act(() => hook.result.current.handleBrowseImportAudio());
+    let running: Promise<void> = Promise.resolve();
+    act(() => {
+      running = hook.result.current.handleImportAudio();
+    });
+    expect(hook.result.current.isImporting).toBe(true);
+    await emit('transcription-progress', 'Preparing imported audio: error-log.mp3');
+    await emit('transcription-progress', 'Preparing imported audio: /home/me/model failed/error-log.mp3');
+    expect(hook.result.current.isImporting).toBe(true);
+    expect(updateWarmupState).toHaveBeenLastCalledWith('Preparing imported audio: /home/me/model failed/error-log.mp3', [
+      '/home/me/model failed/error-log.mp3',
+      'error-log.mp3',
+    ]);
+    await emit('transcription-progress', 'Error: Failed to decode audio');
+    expect(hook.result.current.isImporting).toBe(false);
+    await act(async () => {
+      finish({ text: 'late answer', savedToHistory: true, sourceName: 'error-log.mp3' });
+      await running;
+    });
+    expect(hook.result.current.transcription).toBe('late answer');
+  });
+
+  it('hands the ready record to the warm-up status when the recogniser is ready', async () => {
+    const { updateWarmupState } = await mount();
+    expect(updateWarmupState).toHaveBeenCalledWith({ message: 'Sherpa model ready.', progress: 100, state: 'ready' });
+  });
+});
