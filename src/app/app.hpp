@@ -1,6 +1,7 @@
 #pragma once
 // The application handle: the state objects and services that the set-up step creates and
 // that commands, tray handlers and background tasks use. One per process, alive until exit.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ struct App {
   std::function<void()> focus_main_window = [] {};
   // Ends the application with the given exit status (main thread).
   std::function<void(int)> exit = [](int) {};
+
+  // Set while the page captures a new shortcut; cleared on every page (re)load so a reload
+  // during a capture never leaves the global shortcut ignoring presses.
+  std::shared_ptr<std::atomic<bool>> hotkey_capture_active = std::make_shared<std::atomic<bool>>(false);
 
   // "settings.json" in the data folder (empty when the data folder is unknown).
   std::filesystem::path settings_file;

@@ -1,0 +1,38 @@
+#pragma once
+// The set-up step, run once on the main thread after the window `main` exists, and the tray
+// menu's handlers.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "common/result.hpp"
+
+namespace app {
+
+// The tray menu: id and label, in menu order.
+struct MenuItem {
+  const char* id;
+  const char* label;
+};
+inline constexpr MenuItem kTrayMenu[] = {{"open", "Show Murlin"}, {"send-log", "Send Error Log"}, {"quit", "Quit"}};
+
+// Builds the tray icon with the menu; an error ends the set-up step with its text.
+using TrayBuilder = std::function<Status(const std::vector<MenuItem>& items)>;
+
+// The set-up step. Errors (which end the start): "Failed to get app data dir: {}",
+// "Failed to initialize history store: {}" and the tray builder's error.
+Status setup_app(App& app, const TrayBuilder& build_tray);
+
+// The menu's handler: "open" brings the window forward, "send-log" opens the error-report
+// mail (a failure logs "Failed to open log report: {}"), "quit" ends with status 0.
+void handle_tray_menu_event(App& app, std::string_view id);
+
+// A later launch was handed over: bring the window forward (arguments are ignored).
+void handle_second_launch(App& app);
+
+// The text printed on standard error when the set-up step fails.
+std::string setup_failure_report(std::string_view error);
+
+}  // namespace app

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The real murlin binary on a throw-away desktop (run inside scripts/desktop-session):
+#   the window "Murlin" opens at 600x700, "Murlin setup started" reaches the log, a second
+#   launch exits 0 while the first keeps running, the tray's "Quit" (activated over D-Bus as a
+#   tray host does) ends it with status 0, and a history database that cannot be opened ends
+#   the start with status 101 and the set-up failure report.
+#
+#   desktop_test.sh MURLIN_BINARY APP_ID
+set -uo pipefail
+
+murlin=$1
+app_id=$2
+work=${MURLIN_SESSION_DIR:?run inside scripts/desktop-session}
+failures=0
+check() {  # check DESCRIPTION CONDITION...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.1
+  done
+}
+
+main_window() { xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1; }
+has_window() { [[ -n "$(main_window)" ]]; }
+
+# The unique bus name of a process.
+bus_name_of() {
+  local pid=$1 name owner
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n1)
+    if [[ "$owner" == "$pid" ]]; then
+      echo "$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Clicks a tray menu item by its label through the indicator's dbusmenu interface.
+click_tray_item() {
+  local pid=$1 label=$2 bus menu layout id
+  bus=$(bus_name_of "$pid") || return 1
+  menu=$(gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/murlin \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -o "'/[^']*'" | tr -d "'")
+  [[ -n "$menu" ]] || return 1
+  layout=$(gdbus call --session --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.GetLayout 0 "int32 -1" '@as []')
+  id=$(grep -o "<([0-9]*, {'label': <'$label'>" <<<"$layout" | grep -o '[0-9]\+' | head -n1)
+  [[ -n "$id" ]] || return 1
+  gdbus call --session --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+}
+
+log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
+
+# --- a normal start ---------------------------------------------------------------------
+"$murlin" >"$work/first.out" 2>&1 &
+first=$!
+check "the window \"Murlin\" appears" wait_for 30 has_window
+window=$(main_window)
+geometry=$(xwininfo -id "${window:-0}" 2>/dev/null)
+check "the window is 600 wide" grep -q "Width: 600$" <<<"$geometry"
+check "the window is 700 high" grep -q "Height: 700$" <<<"$geometry"
+check "\"Murlin setup started\" is in the log file" wait_for 10 grep -q "\[murlin\]\[INFO\] Murlin setup started" "$log_file"
+
+"$murlin" --from-second-launch >"$work/second.out" 2>&1
+second_status=$?
+check "a second launch exits 0" test "$second_status" -eq 0
+check "the first instance keeps running" kill -0 "$first"
+
+check "the tray menu's Quit can be clicked" wait_for 10 click_tray_item "$first" Quit
+quit_deadline=$((SECONDS + 15))
+while kill -0 "$first" 2>/dev/null && ((SECONDS < quit_deadline)); do sleep 0.1; done
+if kill -0 "$first" 2>/dev/null; then
+  kill -9 "$first"
+fi
+wait "$first"
+first_status=$?
+check "Quit ends the application with status 0" test "$first_status" -eq 0
+
+# --- a set-up failure: a folder where the history database should be --------------------
+data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/$app_id"
+rm -f "$data_dir/transcription_history.db"
+mkdir -p "$data_dir/transcription_history.db"
+timeout 60 "$murlin" >"$work/failed.out" 2>"$work/failed.err"
+failed_status=$?
+check "a history database that cannot be opened exits 101" test "$failed_status" -eq 101
+check "the set-up failure report is on standard error" \
+  grep -q "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: " "$work/failed.err"
+rmdir "$data_dir/transcription_history.db"
+
+if ((failures > 0)); then
+  echo "--- first.out"; cat "$work/first.out"
+  echo "--- failed.err"; cat "$work/failed.err"
+  exit 1
+fi
