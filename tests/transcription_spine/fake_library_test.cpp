@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +18,14 @@
 #include "transcription/models/models.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/safe_sherpa.hpp"
+
+// Lets a test make the wrappers' no-throw text allocation fail.
+bool g_fail_nothrow_array_new = false;
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_fail_nothrow_array_new) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 namespace {
 
@@ -164,10 +174,16 @@ TEST_F(FakeLibrary, WrappersWithoutAnErrorPointerStillCatchEverything) {
   EXPECT_EQ(error, nullptr);
   murlin_free_error_message(nullptr);
 
-  // Through the safe layer, a failure without a text gives the fallback.
-  auto recognizer = SafeOfflineRecognizer(nullptr);
-  fake_sherpa::set(Op::Decode, Mode::ReturnNull);  // a flag call cannot return null: it succeeds
-  EXPECT_TRUE(recognizer.transcribe(16000, std::vector<float>(4)).has_value());
+}
+
+TEST_F(FakeLibrary, ATextThatCannotBeCopiedGivesTheFallback) {
+  auto recognizer = make_recognizer();
+  fake_sherpa::set(Op::CreateStream, Mode::ThrowText, "lost for lack of memory");
+  g_fail_nothrow_array_new = true;
+  auto text = recognizer.transcribe(16000, std::vector<float>(4));
+  g_fail_nothrow_array_new = false;
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "Failed to create Sherpa offline stream");
 }
 
 TEST_F(FakeLibrary, TakeErrorMessageKeepsTextsWithContentAndFallsBackOnBlankOnes) {
