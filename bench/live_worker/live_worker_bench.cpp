@@ -1,0 +1,82 @@
+// Stop latency of the live chunk worker: a 60 s and a 600 s speech+tones dictation are fed in
+// 64 ms blocks at 48 kHz, paced at 20x real time, slowly enough for the worker to keep
+// up (as a live recording does); then the time from finish() to the final text is measured.
+// Only the tail after the last flush is left to recognise, so the latency must not grow with
+// the dictation.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/speech_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription/chunk_worker.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kSpeedUp = 20.0;  // audio seconds fed per wall-clock second
+
+struct StopResult {
+  double latency_ms = 0;
+  bool exact = false;
+};
+
+StopResult run(const audio_test::Dictation& dictation) {
+  auto worker = transcription::ChunkedTranscriptionWorker::start(48000, nullptr);
+  if (!worker) {
+    std::fprintf(stderr, "worker start failed: %s\n", worker.error().c_str());
+    std::exit(1);
+  }
+  constexpr std::size_t kBlock = 3072;  // 64 ms at 48 kHz, a common device buffer
+  const auto started = Clock::now();
+  std::vector<float> block;
+  std::size_t fed = 0;
+  for (float s : dictation.samples) {
+    block.insert(block.end(), 3, s);
+    if (block.size() < kBlock) continue;
+    fed += block.size();
+    worker->send_audio(std::move(block), 48000);
+    block = {};
+    // Pace the feed: the device delivers audio no faster than this.
+    const auto due = started + std::chrono::duration<double>(static_cast<double>(fed) / 48000.0 / kSpeedUp);
+    std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
+  }
+  if (!block.empty()) worker->send_audio(std::move(block), 48000);
+  const auto stop = Clock::now();
+  auto text = std::move(*worker).finish();
+  StopResult result;
+  result.latency_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+  result.exact = text && *text == dictation.expected;
+  if (!result.exact) std::fprintf(stderr, "transcript differs from the tones: %s\n", text ? text->c_str() : "(none)");
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  testing_support::TempDir home("murlin-bench-live");
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("QUENBY_DEV");
+  setenv("QUENBY_NUM_THREADS", "1", 1);
+  audio_test::install_models(home.path());
+  audio_test::make_speech_fixtures(home.path() / "speech");
+  const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
+  // About 6.3 s per utterance with its gap.
+  const auto short_dictation = audio_test::make_dictation(home.path() / "speech", words, 10);
+  const auto long_dictation = audio_test::make_dictation(home.path() / "speech", words, 95);
+
+  const StopResult short_stop = run(short_dictation);
+  const StopResult long_stop = run(long_dictation);
+  const auto secs = [](const audio_test::Dictation& d) { return static_cast<double>(d.samples.size()) / 16000.0; };
+  fmt::print("bench live_worker_stop_{:.0f}s: {:.1f} ms\n", secs(short_dictation), short_stop.latency_ms);
+  fmt::print("bench live_worker_stop_{:.0f}s: {:.1f} ms\n", secs(long_dictation), long_stop.latency_ms);
+  fmt::print("bench live_worker_stop_{:.0f}s: ratio {:.2f} vs live_worker_stop_{:.0f}s\n", secs(long_dictation),
+             long_stop.latency_ms / short_stop.latency_ms, secs(short_dictation));
+  // A transcript that differs (a detector split inside a tone word) is reported above; the
+  // latency figures stay valid.
+  return 0;
+}
