@@ -168,6 +168,31 @@ TEST_F(ModelLookup, FailedDeveloperLookupListsEveryRoot) {
   EXPECT_EQ(steps, (std::vector<int>{5, 15}));
 }
 
+TEST_F(ModelLookup, DeveloperSearchWalksTheWorkingFolderButNotItsAncestors) {
+  testing_support::ScopedEnv dev("QUENBY_DEV", "");
+  testing_support::TempDir top{"murlin-lookup-top"};
+  const fs::path cwd = top.path() / "checkout" / "app";
+  fs::create_directories(cwd);
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd);
+  const auto spread_below = [](const fs::path& base) {
+    touch(base / "t" / "tokens.txt");
+    touch(base / "e" / "encoder.onnx");
+    touch(base / "d" / "decoder.onnx");
+    touch(base / "j" / "joiner.onnx");
+  };
+  // Spread below an ancestor of the working folder: a deep search there would walk the disk.
+  spread_below(top.path() / "checkout" / "elsewhere");
+  const bool found_from_ancestor = models::ensure_model_files().has_value();
+  spread_below(cwd / "build");
+  auto from_cwd = models::ensure_model_files();
+  fs::current_path(old_cwd);
+
+  EXPECT_FALSE(found_from_ancestor);
+  ASSERT_TRUE(from_cwd.has_value()) << from_cwd.error();
+  EXPECT_EQ(from_cwd->tokens, cwd / "build" / "t" / "tokens.txt");
+}
+
 TEST_F(ModelLookup, CandidateRootsStartWithTheUserModelsFolder) {
   auto roots = models::candidate_roots();
   ASSERT_GE(roots.size(), 3u);
@@ -238,6 +263,18 @@ TEST_F(ModelLookup, ConcurrentLookupsUnpackOneAtATime) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_TRUE(hidden_entries(user_models()).empty());
+}
+
+TEST_F(ModelLookup, ArchiveCompletesAFolderWithoutTokens) {
+  touch(model_dir() / "encoder.int8.onnx", "stale");
+  touch(model_dir() / "notes.md", "kept");
+  spine_test::write_tar_bz2(user_models() / kArchive, good_entries());
+  auto [found, steps] = lookup();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  std::ifstream encoder(found->encoder);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(encoder), {}), "encoder");
+  EXPECT_TRUE(fs::exists(model_dir() / "notes.md"));
   EXPECT_TRUE(hidden_entries(user_models()).empty());
 }
 

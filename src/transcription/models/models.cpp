@@ -94,12 +94,11 @@ using Visited = std::set<std::pair<dev_t, ino_t>>;
 // working and executable folders get only the flat check: a deep search there would walk
 // the whole disk (and could pick up unrelated files).
 struct LookupContext {
-  bool developer = developer_mode();
   std::vector<fs::path> flat_only;
   Visited tokens_seen, encoder_seen, decoder_seen, joiner_seen;
 
   bool deep_allowed(const fs::path& folder) const {
-    if (!developer) return false;
+    if (!developer_mode()) return false;
     const auto parts = components(folder);
     for (const auto& ancestor : flat_only) {
       if (ancestor.is_absolute() == folder.is_absolute() && components(ancestor) == parts) return false;
@@ -120,7 +119,7 @@ void add_proper_ancestors(std::vector<fs::path>& out, const fs::path& folder) {
 
 LookupContext make_context() {
   LookupContext context;
-  if (context.developer) {
+  {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (!ec) add_proper_ancestors(context.flat_only, cwd);
@@ -188,7 +187,7 @@ Result<ModelFiles> ensure_model_files_impl(const ProgressCallback* progress) {
     if (auto files = find_in(root, fresh)) return found(std::move(*files));
   }
 
-  if (context.developer) {
+  if (developer_mode()) {
     std::string listed;
     for (const auto& root : roots) {
       if (!listed.empty()) listed += ", ";
