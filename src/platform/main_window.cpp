@@ -28,8 +28,8 @@ bool is_own_uri(std::string_view uri) {
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
-std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // One pending answer to the page. Touched only on the main thread.
@@ -52,11 +52,10 @@ struct PendingReply {
     if (reply == nullptr) return;
     if (!json_text) {
       webkit_script_message_reply_return_error_message(reply, json_text.error().c_str());
-    } else if (JSCValue* value = jsc_value_new_from_json(context, json_text->c_str())) {
+    } else {
+      JSCValue* value = jsc_value_new_string(context, json_text->c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "Failed to encode the answer");
     }
     release();
   }
@@ -87,7 +86,7 @@ struct ReplyCore {
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto core = std::make_shared<ReplyCore>();
   core->pending.reset(new PendingReply(reply, context));
-  return [core](Result<nlohmann::json> result) {
+  return [core](Result<nlohmann::ordered_json> result) {
     if (core->used.exchange(true)) return;
     Result<std::string> text = result ? Result<std::string>(dump_json(*result))
                                       : Result<std::string>(std::unexpected(result.error()));
@@ -417,6 +416,11 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
     return fail("Failed to create the window: the command bridge cannot be registered");
   }
   const gchar* allow_list[] = {"murlin://*/*", nullptr};
+  WebKitUserScript* bridge_script = webkit_user_script_new(
+      page_scripts::kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(impl->content, bridge_script);
+  webkit_user_script_unref(bridge_script);
   WebKitUserScript* notification_script = webkit_user_script_new(
       page_scripts::kNotification, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -4,10 +4,14 @@
 // page-side plug-in commands (event, window, notification, clipboard-manager, dialog).
 //
 // Page contract:
-//   commands: window.webkit.messageHandlers.murlin.postMessage({cmd, args}) returns a Promise
-//             that resolves with the answer or rejects with the bare error text;
-//   events:   window.__murlin_event(name, payload) is called for each event the page listens
-//             to ("plugin:event|listen" with {event}); the payload is JSON (null = none).
+//   commands: window.webkit.messageHandlers.murlin.postMessage(JSON.stringify({cmd, args}))
+//             (an object is accepted too) returns a Promise that resolves with the answer as a
+//             JavaScript value, object keys in their order, or rejects with the bare error text;
+//   events:   window.__murlin_event(name, payload) is called for every event, when the page
+//             has defined it; payload is the event's JSON value (null = none). The function is
+//             called with the payload as an argument, never spliced into script text.
+//   "plugin:event|listen" / "plugin:event|unlisten" answer a listener id / null; events are
+//   broadcast whatever the page has listened to.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,8 +29,9 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace platform {
 
 // Answers one command. Callable from any thread, exactly once; calling it again does
-// nothing. A reply dropped without being called answers an error.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// nothing. A reply dropped without being called answers an error. The answer keeps its keys
+// in their order.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // Receives every application command (names not starting with "plugin:"), on the main thread.
 // Unknown names are answered by the handler itself (e.g. "Command {} not found").

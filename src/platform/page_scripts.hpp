@@ -3,6 +3,23 @@
 
 namespace platform::page_scripts {
 
+// Added at document start of every load of our own page, before any other script. Answers
+// travel as JSON text (the web view's own value transfer does not keep the keys of an object
+// in order); the page's `postMessage` on the "murlin" handler still resolves with the value.
+inline constexpr const char* kBridge = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murlin;
+  if (!handler || handler.__murlinJson) return;
+  var post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, 'postMessage', {
+    value: function (message) {
+      return post(message).then(function (text) {
+        return typeof text === 'string' ? JSON.parse(text) : text;
+      });
+    }
+  });
+  Object.defineProperty(handler, '__murlinJson', { value: true });
+})();)JS";
+
 // Added at document start of every load of our own page: installs the standard web
 // `Notification` object on top of the notification plug-in commands. While the permission
 // still reads "default" it asks "plugin:notification|is_permission_granted" and sets it to

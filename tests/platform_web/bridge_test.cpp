@@ -57,6 +57,7 @@ window.__murlin_event = (name, payload) => {
 (async () => {
   results.notificationType = typeof window.Notification;
   results.echo = await settle(post('echo', { n: 1, s: 'd\u00e9j\u00e0 "vu"' }));
+  results.order = Object.keys(await post('ordered'));
   results.fail = await settle(post('fail'));
   results.unknown = await settle(post('no_such_command'));
   results.setSize = await settle(post('plugin:window|set_size', { label: 'main' }));
@@ -153,6 +154,8 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
     if (name == "echo") {
       // Answered from another thread, as asynchronous commands are.
       std::thread([args, reply] { reply(json{{"echo", args}}); }).detach();
+    } else if (name == "ordered") {
+      reply(nlohmann::ordered_json{{"zeta", 1}, {"alpha", 2}, {"mid", 3}});
     } else if (name == "fail") {
       reply(fail("Nothing to stop"));
     } else if (name == "ready") {
@@ -185,6 +188,7 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
   const json& r = run.report;
   EXPECT_EQ(r["notificationType"], "function");
   EXPECT_EQ(r["echo"], json({{"ok", {{"echo", {{"n", 1}, {"s", "d\u00e9j\u00e0 \"vu\""}}}}}}));
+  EXPECT_EQ(r["order"], json({"zeta", "alpha", "mid"}));
   EXPECT_EQ(r["fail"], json({{"err", "Nothing to stop"}}));
   EXPECT_EQ(r["unknown"], json({{"err", "Command no_such_command not found"}}));
   EXPECT_EQ(r["setSize"], json({{"err", "plugin:window|set_size not allowed"}}));
