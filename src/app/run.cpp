@@ -1,0 +1,136 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "build_config.hpp"
+#include "logging/logger.hpp"
+#include "platform/app_config.hpp"
+#include "platform/autostart_xdg.hpp"
+#include "platform/gtk_clipboard.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/main_window.hpp"
+#include "platform/opener_gio.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "runtime/task_pool.hpp"
+
+namespace {
+
+constexpr int kStartFailed = 101;
+
+int g_exit_status = 0;
+
+[[noreturn]] void fail_start(const std::string& report) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartFailed);
+}
+
+// The end of the process: the window state was saved as the window closed or moved; the
+// single-instance socket goes; running tasks are dropped without waiting for them.
+[[noreturn]] void finish(platform::SingleInstance* instance, int status) {
+  if (instance != nullptr) instance->release();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string working_folder() {
+  std::vector<char> buffer(4096);
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return {};
+  return buffer.data();
+}
+
+}  // namespace
+
+namespace app {
+
+int run_application(int argc, char** argv, RunHooks hooks) {
+  platform::mark_main_thread();
+  auto log = logging::get("murlin");
+
+  auto config = platform::build_app_config_on_large_stack();
+  if (!config) fail_start(config.error());
+
+  // A later launch hands over here, before any of our own set-up.
+  auto instance = platform::SingleInstance::claim(build_config::app_id, std::vector<std::string>(argv + 1, argv + argc),
+                                                  working_folder());
+  if (instance->role() == platform::SingleInstance::Role::handed_over) finish(nullptr, 0);
+  if (instance->role() == platform::SingleInstance::Role::unguarded)
+    log->warn("Single-instance hand-over unavailable: {}", instance->problem());
+
+  if (!gtk_init_check(&argc, &argv)) fail_start("error while running application: Failed to initialize GTK: no display");
+  runtime::set_main_thread_executor(platform::post_to_main_thread);
+
+  static app::App app;
+  static app::CommandTable table;
+  app.log_folders = logging::log_folders_from_environment();
+  app.opener = std::make_shared<platform::GioOpener>();
+  app.clipboard = std::make_shared<platform::GtkClipboard>();
+  {
+    auto executable = platform::XdgAutostart::current_executable();
+    app.autostart = std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::entry_file_for(build_config::app_id),
+                                                             executable ? *executable : std::filesystem::path(),
+                                                             config->product_name);
+  }
+  app.exit = [](int status) {
+    g_exit_status = status;
+    gtk_main_quit();
+  };
+  app::register_commands(table, app);
+
+  platform::WindowOptions options;
+  if (auto config_dir = app::app_config_dir(); config_dir) options.state_dir = *config_dir;
+  static RunHooks run_hooks;
+  run_hooks = std::move(hooks);
+  options.on_command = [](std::string name, nlohmann::json args, platform::Reply reply) {
+    table.dispatch_or_reject(name, args, [name, reply = std::move(reply)](Result<nlohmann::ordered_json> answer) {
+      if (answer) reply(nlohmann::json(*answer));
+      else reply(std::unexpected(answer.error()));
+      if (run_hooks.on_answer) run_hooks.on_answer(name);
+    });
+  };
+  options.on_page_load = [] { app.hotkey_capture_active->store(false); };
+  options.on_closed = [] { app.exit(0); };
+  auto window = platform::MainWindow::create(*config, std::move(options));
+  if (!window) fail_start("error while running application: " + window.error());
+  app.emitter = (*window)->emitter();
+  platform::MainWindow* main_window = window->get();
+  app.focus_main_window = [main_window] { main_window->show_unminimise_focus(); };
+
+  if (instance->role() == platform::SingleInstance::Role::primary)
+    instance->listen([](platform::SecondLaunch) { runtime::task_pool().post([] { app::handle_second_launch(app); }); });
+
+  std::unique_ptr<platform::Tray> tray;
+  auto set_up = app::setup_app(app, [&](const std::vector<app::MenuItem>& items) -> Status {
+    std::vector<platform::TrayItem> tray_items;
+    for (const auto& item : items) tray_items.push_back({item.id, item.label});
+    auto icon_folder = platform::SingleInstance::private_folder(build_config::app_id);
+    auto built = platform::Tray::create("murlin", config->default_window_icon,
+                                        icon_folder ? *icon_folder : std::filesystem::path(), std::move(tray_items),
+                                        [](const std::string& id) { app::handle_tray_menu_event(app, id); });
+    if (!built) return std::unexpected(built.error());
+    tray = std::move(*built);
+    return {};
+  });
+  if (!set_up) fail_start(app::setup_failure_report(set_up.error()));
+
+  gtk_main();
+  finish(instance.get(), g_exit_status);
+}
+
+}  // namespace app

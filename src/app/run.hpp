@@ -1,0 +1,19 @@
+#pragma once
+// The whole life of the process: builds the configuration (on a thread with an 8 MiB stack),
+// claims the single instance (a later launch hands over and exits 0 before any of our own
+// set-up), creates the window, runs the set-up step and serves the main loop until the
+// application ends. A start that fails exits with status 101 and a report on standard error.
+// Never returns.
+#include <functional>
+#include <string>
+
+namespace app {
+
+struct RunHooks {
+  // Called after each command of the page has been answered (from the answering thread).
+  std::function<void(const std::string& command)> on_answer;
+};
+
+[[noreturn]] int run_application(int argc, char** argv, RunHooks hooks = {});
+
+}  // namespace app
