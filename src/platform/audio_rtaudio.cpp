@@ -19,7 +19,10 @@ namespace {
 
 using murlin::SampleFormat;
 
-constexpr unsigned int kBufferFrames = 512;
+// 10 ms per buffer: a whole number of 16 kHz samples for the common rates (48000, 44100,
+// 32000, ...), so per-buffer resampling to 16 kHz never drops or repeats a sample at a buffer
+// edge. (Zero would make RtAudio spin.)
+unsigned int buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 100U); }
 
 // Formats we ask RtAudio for, best first.
 constexpr std::array<std::pair<SampleFormat, RtAudioFormat>, 5> kFormatPreference{{
@@ -254,7 +257,7 @@ class RtAudioInputStream final : public murlin::InputStream {
     params.firstChannel = 0;
     RtAudio::StreamOptions options;
     options.streamName = "Murlin";
-    unsigned int frames = kBufferFrames;
+    unsigned int frames = buffer_frames_for(config_.sample_rate);
 
     std::shared_ptr<RtAudio> shared(std::move(*api));
     std::string error;

@@ -5,7 +5,7 @@
 // device's preferred rate, and the first format of a fixed preference (F32, I16, I32, F64, I8)
 // that the device lists; a device listing none of them (a 24-bit-only one) records as F32,
 // which RtAudio converts to. Streams are opened and started together in play() (PulseAudio
-// records from the moment a stream is opened), with 512-frame buffers, and are stopped and
+// records from the moment a stream is opened), with 10 ms buffers, and are stopped and
 // closed with a time limit when destroyed.
 #include <chrono>
 

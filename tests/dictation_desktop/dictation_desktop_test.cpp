@@ -1,0 +1,163 @@
+// A dictation and an import through the command table, with a real microphone path: the
+// audio is played into the session's PulseAudio null sink whose monitor is the default
+// microphone. The text must reach the answer, the X clipboard and the history.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "app/dictation_commands.hpp"
+#include "commands/recording_state.hpp"
+#include "commands/wav_writer.hpp"
+#include "engine/speech_audio.hpp"
+#include "platform/gtk_clipboard.hpp"
+#include "platform/main_thread.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+void write_wav(const fs::path& path, const std::vector<float>& samples) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto writer = commands::WavWriter::create(fd, 1, 16000);
+  if (!writer) throw std::runtime_error(writer.error());
+  std::vector<std::int16_t> pcm;
+  for (float s : samples) pcm.push_back(static_cast<std::int16_t>(std::clamp(s, -1.0F, 1.0F) * 32767.0F));
+  (void)writer->write_samples(pcm);
+  if (auto done = writer->finalize(); !done) throw std::runtime_error(done.error());
+}
+
+// Runs the main loop until `future` is ready.
+template <class T>
+T pump_until(std::future<T>& future) {
+  while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return future.get();
+}
+
+// Runs a shell command off the main thread (the loop keeps serving the clipboard meanwhile).
+std::string shell(const std::string& command) {
+  auto result = std::async(std::launch::async, [command] {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) out += chunk.data();
+    ::pclose(pipe);
+    return out;
+  });
+  return pump_until(result);
+}
+
+class DictationDesktop : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("MURLIN_SESSION_DIR"), nullptr) << "run inside scripts/desktop-session";
+    gtk_init(nullptr, nullptr);
+    platform::mark_main_thread();
+    dir_ = new testing_support::TempDir("murlin-dictation-desktop");
+    const fs::path home = std::getenv("HOME");
+    audio_test::install_models(home);
+    audio_test::make_speech_fixtures(dir_->path() / "speech");
+    auto dictation = audio_test::make_dictation(dir_->path() / "speech", {"murlin", "take a note"}, 2);
+    expected_ = new std::string(dictation.expected);
+    write_wav(dir_->path() / "dictation.wav", dictation.samples);
+  }
+  static void TearDownTestSuite() {
+    delete expected_;
+    delete dir_;
+  }
+
+ protected:
+  void SetUp() override {
+    app_.emitter = events_;
+    app_.clipboard = std::make_shared<platform::GtkClipboard>();
+    auto store = history::HistoryStore::open(dir_->path() / "history.db");
+    ASSERT_TRUE(store) << store.error();
+    app_.history = std::make_shared<history::HistoryStore>(std::move(*store));
+    app::register_dictation_commands(table_, app_);
+  }
+
+  Result<ordered_json> call(const std::string& name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
+    auto future = promise->get_future();
+    table_.dispatch_or_reject(name, args, [promise](Result<ordered_json> answer) { promise->set_value(std::move(answer)); });
+    return pump_until(future);
+  }
+
+  static inline testing_support::TempDir* dir_ = nullptr;
+  static inline std::string* expected_ = nullptr;
+  std::shared_ptr<testing_support::RecordingEmitter> events_ = std::make_shared<testing_support::RecordingEmitter>();
+  app::App app_;
+  app::CommandTable table_;
+};
+
+TEST_F(DictationDesktop, MicrophoneDictationReachesAnswerClipboardAndHistory) {
+  auto started = call("start_recording");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, "Recording started");
+  EXPECT_FALSE(commands::recording_is_idle());
+
+  const auto wav = dir_->path() / "dictation.wav";
+  ASSERT_EQ(shell("paplay '" + wav.string() + "' && echo played"), "played\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto text = call("stop_recording");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->get<std::string>(), *expected_);
+  EXPECT_EQ(shell("xclip -o -selection clipboard"), *expected_);
+  auto newest = app_.history->get_all(1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1U);
+  EXPECT_EQ(newest->front().text, *expected_);
+  EXPECT_EQ(newest->front().source, history::HistorySource::microphone());
+  EXPECT_FALSE(events_->named("transcription-partial").empty());
+  EXPECT_EQ(events_->named("history-updated").size(), 1U);
+}
+
+TEST_F(DictationDesktop, Mp3ImportReachesAnswerClipboardAndHistory) {
+  const auto mp3 = dir_->path() / "dictation.mp3";
+  ASSERT_EQ(shell("ffmpeg -v error -y -i '" + (dir_->path() / "dictation.wav").string() + "' -b:a 128k '" +
+                  mp3.string() + "' && echo ok"),
+            "ok\n");
+  auto answer = call("transcribe_imported_audio", {{"path", mp3.string()}, {"options", {{"autoCopy", true}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["text"], *expected_);
+  EXPECT_EQ((*answer)["copiedToClipboard"], true);
+  EXPECT_EQ((*answer)["savedToHistory"], true);
+  EXPECT_EQ((*answer)["sourceName"], "dictation.mp3");
+  EXPECT_EQ(shell("xclip -o -selection clipboard"), *expected_);
+  auto newest = app_.history->get_all(1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1U);
+  EXPECT_EQ(newest->front().text, *expected_);
+  EXPECT_EQ(newest->front().source.type_text(), "imported_file");
+}
+
+TEST_F(DictationDesktop, MicCheckReportsLevelsOfThePlayedAudio) {
+  ASSERT_TRUE(call("start_mic_check"));
+  ASSERT_EQ(shell("paplay '" + (dir_->path() / "dictation.wav").string() + "' && echo played"), "played\n");
+  ASSERT_TRUE(call("stop_mic_check"));
+  const auto levels = events_->named("mic-level");
+  ASSERT_GT(levels.size(), 20U);
+  double loudest = 0;
+  for (const auto& e : levels) loudest = std::max(loudest, e.payload["peak"].get<double>());
+  EXPECT_GT(loudest, 0.1);
+}
+
+}  // namespace
