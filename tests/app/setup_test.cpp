@@ -1,0 +1,135 @@
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/setup.hpp"
+#include "build_config.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::RecordingEmitter;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class FakeAutostart final : public settings::Autostart {
+ public:
+  std::vector<std::string> calls;
+  Status enable() override { return calls.push_back("enable"), Status{}; }
+  Status disable() override { return calls.push_back("disable"), Status{}; }
+  Result<bool> is_enabled() override { return false; }
+};
+
+class FakeOpener final : public murlin::Opener {
+ public:
+  Status open_uri(std::string_view) override { return fail("no mail client"); }
+  Status open_folder(const std::filesystem::path&) override { return {}; }
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.emitter = events;
+    app.autostart = autostart;
+    app.log_folders = {dir / "state" / "logs", dir / "data", dir / "tmp"};
+  }
+
+  Status run_setup() {
+    return app::setup_app(app, [this](const std::vector<app::MenuItem>& items) -> Status {
+      for (const auto& item : items) menu.push_back(std::string(item.id) + "=" + item.label);
+      return tray_result;
+    });
+  }
+
+  std::filesystem::path data_dir() const { return dir / "data" / build_config::app_id; }
+
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").c_str()};
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  app::App app;
+  std::vector<std::string> menu;
+  Status tray_result;
+};
+
+TEST_F(SetupTest, FirstStartBuildsEverythingAndSwitchesLaunchAtLoginOff) {
+  ASSERT_TRUE(run_setup());
+  EXPECT_EQ(menu, (std::vector<std::string>{"open=Show Murlin", "send-log=Send Error Log", "quit=Quit"}));
+  EXPECT_EQ(autostart->calls, std::vector<std::string>{"disable"});
+  EXPECT_EQ(app.settings.get(), settings::StoredSettings{});
+  EXPECT_EQ(app.settings_file, data_dir() / "settings.json");
+  ASSERT_NE(app.history, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "transcription_history.db"));
+
+  // The log file exists and names the start.
+  std::ifstream log(dir / "state" / "logs" / "Murlin.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[murlin][INFO] Murlin setup started"), std::string::npos) << text;
+
+  // The warm-up runs in the background: without model files it asks for a download.
+  for (int i = 0; i < 500 && events->named("models-need-download").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(events->named("models-need-download").size(), 1u);
+}
+
+TEST_F(SetupTest, StoredLaunchAtLoginIsForcedOnEveryStart) {
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json")
+      << R"({"app_settings": {"autostartEnabled": true, "notificationsSilenced": true, "onboardingCompleted": false}})";
+  ASSERT_TRUE(run_setup());
+  EXPECT_EQ(autostart->calls, std::vector<std::string>{"enable"});
+  EXPECT_EQ(app.settings.get(), (settings::StoredSettings{true, true, false}));
+}
+
+TEST_F(SetupTest, UnopenableHistoryEndsTheStartBeforeTheTray) {
+  std::filesystem::create_directories(data_dir() / "transcription_history.db");
+  auto result = run_setup();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to initialize history store: ")) << result.error();
+  EXPECT_TRUE(menu.empty());
+  EXPECT_EQ(app.history, nullptr);
+  EXPECT_EQ(app::setup_failure_report(result.error()),
+            "Failed to setup app: error encountered during setup hook: " + result.error());
+}
+
+TEST_F(SetupTest, TrayFailureEndsTheStartWithItsText) {
+  tray_result = fail("Failed to create the tray icon");
+  auto result = run_setup();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to create the tray icon");
+}
+
+TEST_F(SetupTest, TrayMenuHandlers) {
+  int focused = 0;
+  int exit_status = -1;
+  app.focus_main_window = [&] { ++focused; };
+  app.exit = [&](int status) { exit_status = status; };
+  app.opener = std::make_shared<FakeOpener>();
+
+  std::ostringstream warnings;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings);
+  sink->set_pattern("[%l] %v");
+  logging::get("murlin")->sinks().push_back(sink);
+
+  app::handle_tray_menu_event(app, "open");
+  app::handle_second_launch(app);
+  EXPECT_EQ(focused, 2);
+  app::handle_tray_menu_event(app, "Open");
+  app::handle_tray_menu_event(app, "send-log");
+  EXPECT_EQ(exit_status, -1);
+  app::handle_tray_menu_event(app, "quit");
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(focused, 2);
+  std::erase(logging::get("murlin")->sinks(), sink);
+  EXPECT_EQ(warnings.str(), "[warning] Failed to open log report: Failed to open email client: no mail client\n");
+}
+
+}  // namespace
