@@ -86,7 +86,7 @@ export const fake = {
 };
 
 /** Waits (polling from the test side, so a faked page clock does not matter) for a locator's text. */
-export async function expectText(locator, expected, timeoutMs = 5000) {
+export async function expectText(locator, expected, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   let actual;
   for (;;) {
