@@ -105,7 +105,11 @@ int run_application(int argc, char** argv, RunHooks hooks) {
     });
   };
   options.on_page_load = [] { app.hotkey_capture_active->store(false); };
-  options.on_closed = [] { app.exit(0); };
+  static bool window_closed = false;
+  options.on_closed = [] {
+    window_closed = true;
+    app.exit(0);
+  };
   auto window = platform::MainWindow::create(*config, std::move(options));
   if (!window) fail_start("error while running application: " + window.error());
   app.emitter = (*window)->emitter();
@@ -130,6 +134,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   if (!set_up) fail_start(app::setup_failure_report(set_up.error()));
 
   gtk_main();
+  if (!window_closed) main_window->save_state();  // a closed window saved its state as it closed
   finish(instance.get(), g_exit_status);
 }
 

@@ -155,7 +155,7 @@ namespace settings {
 
 void apply_autostart(Autostart& autostart, bool enabled) {
   Status result = enabled ? autostart.enable() : autostart.disable();
-  if (!result) logging::get("murlin::logging")->warn("Failed to update autostart setting: {}", result.error());
+  if (!result) logging::warn_log(fmt::format("Failed to update autostart setting: {}", result.error()));
 }
 
 SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored) {

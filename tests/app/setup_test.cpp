@@ -41,7 +41,23 @@ class SetupTest : public ::testing::Test {
     app.log_folders = {dir / "state" / "logs", dir / "data", dir / "tmp"};
   }
 
+  // Background tasks started by the set-up step must end before the process does.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && app.history && app.history.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!setup_ok) return;
+    for (int i = 0; i < 1000 && events->named("models-need-download").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   Status run_setup() {
+    auto result = run_setup_once();
+    setup_ok = result.has_value();
+    return result;
+  }
+
+  Status run_setup_once() {
     return app::setup_app(app, [this](const std::vector<app::MenuItem>& items) -> Status {
       for (const auto& item : items) menu.push_back(std::string(item.id) + "=" + item.label);
       return tray_result;
@@ -58,6 +74,7 @@ class SetupTest : public ::testing::Test {
   app::App app;
   std::vector<std::string> menu;
   Status tray_result;
+  bool setup_ok = false;
 };
 
 TEST_F(SetupTest, FirstStartBuildsEverythingAndSwitchesLaunchAtLoginOff) {
