@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sys/resource.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"f64_mono_48k.wav", 0, 0, "Failed to read audio samples: 64-bit float samples are not supported"},
         FixtureCase{"stereo_44k.mp3", 32000, 800, nullptr, kStereo}, FixtureCase{"Mixed.Mp3", 32000, 800, nullptr, kStereo},
         FixtureCase{"mono_16k.mp3", 32000, 1600, nullptr, kMono}, FixtureCase{"mono_48k.aac", 32000, 800, nullptr, kMono},
+        FixtureCase{"channel_change.aac", 32000 + 2 * 341, 400, nullptr, kMono},
         FixtureCase{"stereo_44k.m4a", 32000, 800, nullptr, kStereo}, FixtureCase{"faststart.m4a", 32000, 800, nullptr, kStereo},
         FixtureCase{"alac.m4a", 0, 0,
                     "Unsupported audio codec or container in alac.m4a. The codec is not available in this build: alac."},
@@ -166,6 +169,8 @@ TEST_F(WavRules, ScalesIntegerSamplesByTheirBitDepth) {
        {0.25f, -0.5f, 0.25f}},
       // A trailing partial sample (one odd byte) is ignored.
       {"odd data byte", {}, audio_test::pcm16({16384}) + std::string("\x01", 1), {0.5f}},
+      // Streaming writers leave the data size unknown: the samples run to the end of the file.
+      {"unknown data size", {.data_size = 0xFFFFFFFF}, audio_test::pcm16({16384, -16384}), {0.5f, -0.5f}},
   };
   for (const auto& c : cases) {
     auto decoded = decode(c.spec, c.data);
@@ -227,6 +232,30 @@ TEST_F(WavRules, LongFortyEightKilohertzFileResamplesExactly) {
   for (std::size_t i = 0; i < decoded->samples.size(); ++i)
     if (decoded->samples[i] != static_cast<float>(tone[3 * i]) / 32768.0f) ++wrong;
   EXPECT_EQ(wrong, 0u);
+}
+
+// Running out of memory while decoding gives an error text, not a crash. The address space
+// of a child process is capped just above its current use, so the 16 kHz output of a long
+// file cannot be allocated.
+TEST_F(WavRules, RunningOutOfMemoryIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // 20 minutes of 8-bit 8 kHz audio: a 9.6 MB file whose 16 kHz output takes 77 MB.
+  const std::string data(8000 * 1200, '\x90');
+  audio_test::write_file(dir_ / "long.wav", audio_test::wav_bytes({.sample_rate = 8000, .bits_per_sample = 8}, data));
+  const fs::path path = dir_ / "long.wav";
+  const auto decode_with_capped_memory = [&path] {
+    long vm_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) vm_kib = std::strtol(line.c_str() + 7, nullptr, 10);
+    const rlim_t cap = static_cast<rlim_t>(vm_kib) * 1024 + 8 * 1024 * 1024;
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    auto decoded = load_audio_file_with_metadata(path);
+    std::fprintf(stderr, "%s\n", decoded ? "decoded" : decoded.error().c_str());
+    std::_Exit(decoded ? 1 : 0);
+  };
+  EXPECT_EXIT(decode_with_capped_memory(), ::testing::ExitedWithCode(0), "Not enough memory to decode the audio file");
 }
 
 // ---- cancellation and the length limit ----

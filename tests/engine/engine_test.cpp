@@ -10,12 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "audio_io/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
+#include "logging/logger.hpp"
 #include "transcription/chunk_worker.hpp"
+#include "transcription/recognizer.hpp"
 #include "transcription/transcribe.hpp"
 #include "transcription/vad_chunker/vad_chunker.hpp"
 
@@ -178,6 +183,100 @@ TEST(TranscribeInChunks, CancellationIsAskedBeforeEveryPiece) {
   auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, count);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(calls, 6);
+}
+
+// Captures the lines of one log target while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const char* target) : logger_(logging::get(target)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::vector<std::string> lines() {
+    sink_->flush();
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l.substr(0, l.find(" in ")));
+  return out;
+}
+
+TEST(TranscribeAudio, SpeechFreeAudioIsOneRegionInFixedPiecesWithoutRetry) {
+  const fs::path file = Engine::dir() / "forty_seconds.wav";
+  audio_test::write_float_wav(file, std::vector<float>(16000 * 40, 0.0f));
+  LogCapture log("murlin::transcription");
+  auto text = transcription::transcribe_audio(file);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "");
+  const auto lines = log.lines();
+  EXPECT_EQ(starting_with(lines, "VAD detected"), std::vector<std::string>{"VAD detected 1 speech region(s)"});
+  EXPECT_EQ(starting_with(lines, "Chunk "),
+            (std::vector<std::string>{"Chunk 1 -> 0 chars", "Chunk 2 -> 0 chars", "Chunk 3 -> 0 chars"}));
+  EXPECT_TRUE(starting_with(lines, "VAD-selected audio produced no text").empty());
+}
+
+TEST(TranscribeAudio, BlankSpeechRegionsAreRetriedOverTheWholeRecording) {
+  // Speech without letters, then letters without speech: the detector selects only the
+  // speech, which reads blank, so the whole recording is read again in fixed pieces.
+  const auto speech = transcription::audio_io::load_audio_file_with_metadata(Engine::dir() / "speech" / "speech_1.wav");
+  ASSERT_TRUE(speech.has_value()) << speech.error();
+  std::vector<float> samples(16000, 0.0f);
+  samples.insert(samples.end(), speech->samples.begin(), speech->samples.end());
+  const auto tones = testing_support::tone_samples("abc");
+  samples.insert(samples.end(), tones.begin(), tones.end());
+  const fs::path file = Engine::dir() / "speech_then_tones.wav";
+  audio_test::write_float_wav(file, samples);
+
+  LogCapture log("murlin::transcription");
+  auto text = transcription::transcribe_audio(file);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "abc");
+  EXPECT_EQ(starting_with(log.lines(), "VAD-selected audio produced no text").size(), 1u);
+}
+
+TEST(TranscribeInChunks, WaitsWhileAnotherRecognitionHoldsTheRecogniser) {
+  auto shared = transcription::get_sherpa_recognizer();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  std::atomic<bool> done{false};
+  std::thread import;
+  {
+    auto guard = (*shared)->lock();
+    ASSERT_TRUE(guard.has_value());
+    import = std::thread([&] {
+      auto text = transcription::transcribe_samples_in_chunks_with_cancel(testing_support::tone_samples("abc"), kNever);
+      EXPECT_EQ(text.value_or("error"), "abc");
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+  }
+  import.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(FeedDetector, RefusesMoreSamplesThanTheDetectorCounts) {
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+  ASSERT_TRUE(chunker.has_value()) << chunker.error();
+  const std::vector<float> one(1, 0.0f);
+  // Refused before any sample is read, so the span need not be backed by memory.
+  const std::span<const float> too_many(one.data(), std::size_t{2147483648u});
+  auto fed = transcription::vad_chunker::feed_detector(chunker->vad, too_many);
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error(), "VAD audio chunk is too large for Sherpa");
 }
 
 // ---- the live chunk worker ----

@@ -326,6 +326,17 @@ TEST_F(WindowTest, OpensAt600x700FirstAndThenAtTheRememberedSize) {
   EXPECT_EQ(height, 540);
 }
 
+TEST_F(WindowTest, ShowFromAnotherThreadBringsAHiddenWindowBack) {
+  auto window = platform::MainWindow::create(config_, {});
+  ASSERT_TRUE(window.has_value()) << window.error();
+  GtkWidget* widget = GTK_WIDGET((*window)->gtk_window());
+  gtk_widget_hide(widget);
+  ASSERT_FALSE((*window)->is_visible());
+  std::thread([&] { (*window)->show_unminimise_focus(); }).join();
+  for (int i = 0; i < 100 && !(*window)->is_visible(); ++i) wait_ms(20);
+  EXPECT_TRUE((*window)->is_visible());
+}
+
 TEST_F(WindowTest, EmitterOutlivesTheWindow) {
   std::shared_ptr<murlin::Emitter> emitter;
   {
