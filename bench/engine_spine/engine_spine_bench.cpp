@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_audio.hpp"
 #include "transcription/models/models.hpp"
@@ -28,6 +29,8 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
+  // Only the figures go to standard output.
+  logging::get("murlin::transcription")->set_level(spdlog::level::warn);
   testing_support::TempDir home{"murlin-bench-home"};
   testing_support::ScopedEnv home_env("HOME", home.path().c_str());
   testing_support::ScopedEnv dev_env("QUENBY_DEV", nullptr);
