@@ -1,6 +1,7 @@
 #include "platform/main_window.hpp"
 
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <string_view>
 
@@ -258,7 +259,7 @@ class PageEmitter final : public murlin::Emitter {
   std::weak_ptr<MainWindow::Impl> impl_;
 };
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset_or_throw(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto* impl = view != nullptr
                    ? static_cast<MainWindow::Impl*>(g_object_get_data(G_OBJECT(view), kImplKey))
@@ -297,6 +298,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
 }
 
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_asset_or_throw(request);
+  } catch (const std::exception& e) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
 WebKitWebContext* web_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* c = webkit_web_context_get_default();
@@ -311,7 +322,15 @@ WebKitWebContext* web_context() {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  static_cast<MainWindow::Impl*>(data)->on_message(value, reply);
+  // No exception may unwind into WebKit; a call whose reply is lost this way is answered
+  // "The command ended without an answer".
+  try {
+    static_cast<MainWindow::Impl*>(data)->on_message(value, reply);
+  } catch (const std::exception& e) {
+    logging::get("murlin")->error("Command handling failed: {}", e.what());
+  } catch (...) {
+    logging::get("murlin")->error("Command handling failed: unknown exception");
+  }
   return TRUE;
 }
 
