@@ -125,6 +125,30 @@ TEST(DetectSpeechSegments, FindsEachUtteranceAndFallsBackToTheWholeInput) {
   }
 }
 
+TEST(DetectSpeechSegments, OutlandishTuningValuesNeverReachTheDetector) {
+  // Non-finite and huge durations are bounded before the detector turns them into sample
+  // counts; negative ones are refused by the detector's own checks.
+  for (const char* value : {"nan", "inf", "1e30", "-inf"}) {
+    ScopedEnv buffer("QUENBY_VAD_BUFFER_SECS", value);
+    ScopedEnv silence("QUENBY_MIN_SILENCE_SECS", value);
+    ScopedEnv speech("QUENBY_MIN_SPEECH_SECS", value);
+    ScopedEnv chunk("QUENBY_MAX_CHUNK_SECS", value);
+    const auto config = TranscriptionConfig::from_env();
+    const bool refused = value[0] == '-';
+    auto segments = transcription::vad_chunker::detect_speech_segments(std::vector<float>(8000, 0.0f), 16000, config);
+    auto chunker = transcription::vad_chunker::VadChunker::create(16000, config);
+    if (refused) {
+      ASSERT_FALSE(segments.has_value()) << value;
+      EXPECT_TRUE(segments.error().starts_with("VAD init failed: ")) << segments.error();
+      ASSERT_FALSE(chunker.has_value()) << value;
+      EXPECT_TRUE(chunker.error().starts_with("VAD init failed: ")) << chunker.error();
+    } else {
+      EXPECT_TRUE(segments.has_value()) << value << ": " << segments.error();
+      EXPECT_TRUE(chunker.has_value()) << value << ": " << chunker.error();
+    }
+  }
+}
+
 TEST(DetectSpeechSegments, MissingModelFailsWithTheLookupText) {
   TempDir empty_home("murlin-empty-home");
   ScopedEnv home("HOME", empty_home.path().c_str());

@@ -11,6 +11,23 @@ namespace transcription::vad_chunker {
 
 namespace {
 
+// The detector turns its durations into sample counts with plain integer conversions, so a
+// NaN, an infinity or an enormous value from the environment must never reach it.
+constexpr float kLongestDetectorSeconds = 3600.0f;
+// A configured buffer larger than this only wastes memory: the detector's buffer grows by
+// itself when a segment needs more.
+constexpr float kLargestConfiguredBuffer = 600.0f;
+
+float detector_seconds(float seconds, float fallback) {
+  if (std::isnan(seconds)) return fallback;
+  return std::clamp(seconds, -kLongestDetectorSeconds, kLongestDetectorSeconds);
+}
+
+float buffer_seconds_or_default(float seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0.0f) return 5.0f;
+  return std::min(seconds, kLargestConfiguredBuffer);
+}
+
 // The detector's buffer must hold at least the given number of seconds.
 Result<safe_sherpa::SafeSileroVad> create_detector(std::uint32_t sample_rate, const TranscriptionConfig& config,
                                                    float buffer_seconds) {
@@ -31,9 +48,9 @@ Result<safe_sherpa::SileroVadSettings> silero_settings(std::uint32_t sample_rate
   safe_sherpa::SileroVadSettings settings;
   settings.model = std::move(*model_text);
   settings.threshold = config.vad_threshold;
-  settings.min_silence_duration = config.min_silence_secs;
-  settings.min_speech_duration = config.min_speech_secs;
-  settings.max_speech_duration = config.max_chunk_secs;
+  settings.min_silence_duration = detector_seconds(config.min_silence_secs, 0.0f);
+  settings.min_speech_duration = detector_seconds(config.min_speech_secs, 0.0f);
+  settings.max_speech_duration = detector_seconds(config.max_chunk_secs, kLongestDetectorSeconds);
   settings.window_size = 512;
   settings.sample_rate = sample_rate;
   settings.num_threads = config.num_threads;
@@ -58,7 +75,7 @@ VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionC
       sample_rate(rate) {}
 
 Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config) {
-  auto vad = create_detector(sample_rate, config, config.vad_buffer_secs);
+  auto vad = create_detector(sample_rate, config, buffer_seconds_or_default(config.vad_buffer_secs));
   if (!vad) return std::unexpected(std::move(vad.error()));
   return VadChunker(std::move(*vad), config, sample_rate);
 }
@@ -91,11 +108,14 @@ Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVa
 Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
                                                                std::uint32_t sample_rate,
                                                                const TranscriptionConfig& config) {
-  // The buffer holds the whole recording: max(duration, 1 s, vad_buffer_secs); NaN is skipped.
+  // The buffer holds the whole recording: max(duration, 1 s, vad_buffer_secs), NaN and
+  // infinity skipped (the detector's buffer grows by itself past an hour).
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate);
   float buffer_seconds = 1.0f;
-  if (!std::isnan(duration)) buffer_seconds = std::max(buffer_seconds, duration);
-  if (!std::isnan(config.vad_buffer_secs)) buffer_seconds = std::max(buffer_seconds, config.vad_buffer_secs);
+  if (std::isfinite(duration)) buffer_seconds = std::max(buffer_seconds, duration);
+  if (std::isfinite(config.vad_buffer_secs))
+    buffer_seconds = std::max(buffer_seconds, std::min(config.vad_buffer_secs, kLargestConfiguredBuffer));
+  buffer_seconds = std::min(buffer_seconds, kLongestDetectorSeconds);
 
   auto vad = create_detector(sample_rate, config, buffer_seconds);
   if (!vad) return std::unexpected(std::move(vad.error()));
