@@ -63,11 +63,11 @@ int main() {
   unsetenv("QUENBY_DEV");
   setenv("QUENBY_NUM_THREADS", "1", 1);
   audio_test::install_models(home.path());
-  audio_test::make_speech_fixtures(home.path() / "speech");
+  const auto speech = audio_test::speech_fixtures();
   const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
   // About 6.3 s per utterance with its gap.
-  const auto short_dictation = audio_test::make_dictation(home.path() / "speech", words, 10);
-  const auto long_dictation = audio_test::make_dictation(home.path() / "speech", words, 95);
+  const auto short_dictation = audio_test::make_dictation(speech, words, 10);
+  const auto long_dictation = audio_test::make_dictation(speech, words, 95);
 
   const StopResult short_stop = run(short_dictation);
   const StopResult long_stop = run(long_dictation);

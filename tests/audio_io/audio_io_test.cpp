@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_io/fixture_cache.hpp"
 #include "audio_io/wav_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
@@ -24,20 +25,14 @@ namespace fs = std::filesystem;
 
 const CancelCheck kNever = [] { return false; };
 
-// The generated fixtures, made once for the whole run.
+// The generated fixtures, made once per build folder.
 class Fixtures : public ::testing::Environment {
  public:
-  static fs::path dir() { return dir_->path(); }
-  void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>("murlin-audio");
-    const std::string cmd = std::string("bash ") + MURLIN_FIXTURES_DIR + "/make_audio_fixtures.sh " +
-                            dir_->path().string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "fixture generation failed";
-  }
-  void TearDown() override { dir_.reset(); }
+  static const fs::path& dir() { return dir_; }
+  void SetUp() override { dir_ = audio_test::cached_script_fixture("audio", "make_audio_fixtures.sh"); }
 
  private:
-  static inline std::unique_ptr<testing_support::TempDir> dir_;
+  static inline fs::path dir_;
 };
 const auto* const kFixtures = ::testing::AddGlobalTestEnvironment(new Fixtures);
 

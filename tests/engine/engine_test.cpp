@@ -39,15 +39,15 @@ class Engine : public ::testing::Environment {
  public:
   static const audio_test::Dictation& dictation() { return *dictation_; }
   static const fs::path& dir() { return dir_->path(); }
+  static const fs::path& speech() { return speech_; }
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("murlin-engine");
     home_ = std::make_unique<ScopedEnv>("HOME", dir_->path().c_str());
     dev_ = std::make_unique<ScopedEnv>("QUENBY_DEV", nullptr);
     threads_ = std::make_unique<ScopedEnv>("QUENBY_NUM_THREADS", "1");
     audio_test::install_models(dir_->path());
-    audio_test::make_speech_fixtures(dir_->path() / "speech");
-    dictation_ = std::make_unique<audio_test::Dictation>(
-        audio_test::make_dictation(dir_->path() / "speech", {"murlin", "take a note"}, 2));
+    speech_ = audio_test::speech_fixtures();
+    dictation_ = std::make_unique<audio_test::Dictation>(audio_test::make_dictation(speech_, {"murlin", "take a note"}, 2));
   }
   void TearDown() override {
     dictation_.reset();
@@ -61,6 +61,7 @@ class Engine : public ::testing::Environment {
   static inline std::unique_ptr<TempDir> dir_;
   static inline std::unique_ptr<ScopedEnv> home_, dev_, threads_;
   static inline std::unique_ptr<audio_test::Dictation> dictation_;
+  static inline fs::path speech_;
 };
 const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new Engine);
 
@@ -256,7 +257,7 @@ TEST(TranscribeAudio, SpeechFreeAudioIsOneRegionInFixedPiecesWithoutRetry) {
 TEST(TranscribeAudio, BlankSpeechRegionsAreRetriedOverTheWholeRecording) {
   // Speech without letters, then letters without speech: the detector selects only the
   // speech, which reads blank, so the whole recording is read again in fixed pieces.
-  const auto speech = transcription::audio_io::load_audio_file_with_metadata(Engine::dir() / "speech" / "speech_1.wav");
+  const auto speech = transcription::audio_io::load_audio_file_with_metadata(Engine::speech() / "speech_1.wav");
   ASSERT_TRUE(speech.has_value()) << speech.error();
   std::vector<float> samples(16000, 0.0f);
   samples.insert(samples.end(), speech->samples.begin(), speech->samples.end());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_io/fixture_cache.hpp"
 #include "support/tone_audio.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/models/models.hpp"
@@ -19,17 +20,23 @@ struct Dictation {
   std::string expected;        // what the tone model reads
 };
 
-inline void make_speech_fixtures(const std::filesystem::path& dir) {
-  const std::string cmd = std::string("bash ") + MURLIN_FIXTURES_DIR + "/make_speech_fixtures.sh " + dir.string();
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("speech fixture generation failed");
+// The spoken utterances (cached per build folder).
+inline std::filesystem::path speech_fixtures() {
+  return cached_script_fixture("speech", "make_speech_fixtures.sh");
 }
 
-// Installs the tone model and the Silero model in a home folder's models folder.
+// Installs the tone model (generated once per build folder) and the Silero model in a home
+// folder's models folder.
 inline void install_models(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  const fs::path tone_model = cached_fixture("tone-model", fs::path(MURLIN_FIXTURES_DIR) / "make_tone_model.py",
+                                             [](const fs::path& dir) { testing_support::make_tone_model(dir); });
   const auto models = home / ".quenby" / "models";
-  testing_support::make_tone_model(models / std::string(transcription::models::kModelDirName));
-  std::filesystem::copy_file(MURLIN_VAD_MODEL, models / "silero_vad.onnx",
-                             std::filesystem::copy_options::overwrite_existing);
+  const auto model_dir = models / std::string(transcription::models::kModelDirName);
+  fs::create_directories(model_dir);
+  for (const auto& entry : fs::directory_iterator(tone_model))
+    fs::copy_file(entry.path(), model_dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+  fs::copy_file(MURLIN_VAD_MODEL, models / "silero_vad.onnx", fs::copy_options::overwrite_existing);
 }
 
 // `count` utterances in turn from the speech folder, each carrying the next tone text of
