@@ -1,6 +1,9 @@
 // Audio file decoding: fixtures made at test time by sox and ffmpeg, and hand-written WAV
 // headers for the reader's rules.
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -217,10 +220,16 @@ TEST_F(WavRules, DurationIsSamplesOverSixteenRoundedDown) {
 // also past 2^24 input samples where single-precision indexes start to snap.
 TEST_F(WavRules, LongFortyEightKilohertzFileResamplesExactly) {
   constexpr std::size_t kFrames = 48000u * 440;  // 7 minutes 20 seconds
+  // A 1 kHz tone: one period is 48 samples, so neighbouring samples always differ.
+  std::array<std::int16_t, 48> period{};
+  for (std::size_t n = 0; n < period.size(); ++n)
+    period[n] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * static_cast<double>(n) / 48.0 + 0.3)));
   std::vector<std::int16_t> tone(kFrames);
-  for (std::size_t n = 0; n < kFrames; ++n)
-    tone[n] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(n) / 48000.0 + 0.3)));
-  auto decoded = decode({.sample_rate = 48000}, audio_test::pcm16(tone));
+  for (std::size_t n = 0; n < kFrames; ++n) tone[n] = period[n % period.size()];
+  static_assert(std::endian::native == std::endian::little);
+  std::string data(kFrames * 2, '\0');
+  std::memcpy(data.data(), tone.data(), data.size());
+  auto decoded = decode({.sample_rate = 48000}, data);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   ASSERT_EQ(decoded->samples.size(), kFrames / 3);
   std::size_t wrong = 0;
