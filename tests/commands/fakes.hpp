@@ -152,6 +152,7 @@ class FakeEngine final : public commands::SpeechEngine {
   std::function<void()> transcribe_hook;
   Result<std::string> samples_result = std::string("imported words");
   std::atomic<int> decodes{0};
+  std::atomic<std::uint64_t> decode_limit_ms{0};
   std::atomic<int> transcriptions{0};
 
   Result<std::unique_ptr<commands::LiveTranscription>> start_live(std::uint32_t,
@@ -170,8 +171,9 @@ class FakeEngine final : public commands::SpeechEngine {
     return commands::PreparedImport{prepared->source_path, nullptr};
   }
   Result<commands::DecodedImport> decode_import(const std::filesystem::path&, const commands::CancelCheck& cancelled,
-                                                std::uint64_t) override {
+                                                std::uint64_t max_duration_ms) override {
     ++decodes;
+    decode_limit_ms = max_duration_ms;
     if (decode_hook) decode_hook();
     if (cancelled()) return fail("Imported transcription cancelled.");
     return decode_result;

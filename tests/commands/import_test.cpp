@@ -79,6 +79,8 @@ TEST_F(Import, SavesAndAnswersInOrder) {
   EXPECT_EQ(events->named("history-updated").size(), 1U);
   EXPECT_TRUE(clipboard->texts.empty());
   EXPECT_FALSE(commands::import_is_running());
+  // The decoder itself refuses audio past two hours, before holding all of it in memory.
+  EXPECT_EQ(engine->decode_limit_ms.load(), 7'200'000U);
 }
 
 // ---- refusals before any decoding ----

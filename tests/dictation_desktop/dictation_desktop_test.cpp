@@ -2,12 +2,15 @@
 // audio is played into the session's PulseAudio null sink whose monitor is the default
 // microphone. The text must reach the answer, the X clipboard and the history.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "commands/recording_state.hpp"
 #include "commands/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
+#include "platform/audio_rtaudio.hpp"
 #include "platform/gtk_clipboard.hpp"
 #include "platform/main_thread.hpp"
 #include "support/recording_emitter.hpp"
@@ -158,6 +162,130 @@ TEST_F(DictationDesktop, MicCheckReportsLevelsOfThePlayedAudio) {
   double loudest = 0;
   for (const auto& e : levels) loudest = std::max(loudest, e.payload["peak"].get<double>());
   EXPECT_GT(loudest, 0.1);
+}
+
+}  // namespace
+
+namespace {
+
+// The audio layer itself on the session's PulseAudio server.
+struct Captured {
+  std::mutex mutex;
+  std::size_t samples = 0;
+  std::vector<std::string> errors;
+};
+
+TEST(RtAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
+  platform::RtAudioHost host;
+  auto device = host.default_input_device();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name.rfind("Monitor of", 0), 0U) << device->name;
+  auto config = host.default_input_config(*device);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_GE(config->channels, 1);
+  EXPECT_LE(config->channels, 2);
+  EXPECT_GT(config->sample_rate, 0U);
+  EXPECT_EQ(config->format, murlin::SampleFormat::F32);
+  auto devices = host.devices();
+  ASSERT_TRUE(devices);
+  EXPECT_GE(devices->size(), 2U);  // the monitor and the sine source at least
+}
+
+// Audio flows once played; after the stream is destroyed its callback never runs again and
+// what it captured is released.
+TEST(RtAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
+  platform::RtAudioHost host;
+  auto device = host.default_input_device();
+  ASSERT_TRUE(device);
+  auto config = host.default_input_config(*device);
+  ASSERT_TRUE(config);
+  auto captured = std::make_shared<Captured>();
+  auto stream = host.build_input_stream(
+      *device, *config,
+      [captured](const murlin::InputBuffer& buffer) {
+        std::lock_guard lock(captured->mutex);
+        captured->samples += buffer.samples;
+      },
+      [captured](const std::string& error) {
+        std::lock_guard lock(captured->mutex);
+        captured->errors.push_back(error);
+      });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stream->reset();
+  std::size_t after_stop = 0;
+  {
+    std::lock_guard lock(captured->mutex);
+    after_stop = captured->samples;
+    EXPECT_TRUE(captured->errors.empty());
+  }
+  // About half a second of audio at the device rate.
+  EXPECT_GT(after_stop, config->sample_rate * config->channels / 4);
+  EXPECT_EQ(captured.use_count(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(captured->mutex);
+  EXPECT_EQ(captured->samples, after_stop);
+}
+
+// A device that goes away before the stream plays fails cleanly with the layer's text.
+TEST(RtAudioHost, UnknownDeviceIsRefused) {
+  platform::RtAudioHost host;
+  auto config = host.default_input_config(murlin::InputDevice{"No such microphone", 1});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error(), "Input device 'No such microphone' is no longer available");
+}
+
+}  // namespace
+
+namespace {
+
+// The sound server dying under a running stream: the error reaches the error callback (not on
+// the audio thread), the stream stops delivering instead of repeating its last buffer, and
+// destroying it still returns. Runs last: it ends the session's server.
+TEST(RtAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
+  platform::RtAudioHost host(std::chrono::milliseconds(1000));
+  auto device = host.default_input_device();
+  ASSERT_TRUE(device);
+  auto config = host.default_input_config(*device);
+  ASSERT_TRUE(config);
+  auto captured = std::make_shared<Captured>();
+  auto stream = host.build_input_stream(
+      *device, *config,
+      [captured](const murlin::InputBuffer& buffer) {
+        std::lock_guard lock(captured->mutex);
+        captured->samples += buffer.samples;
+      },
+      [captured](const std::string& error) {
+        std::lock_guard lock(captured->mutex);
+        captured->errors.push_back(error);
+      });
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->play());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const fs::path pid_file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "pulse" / "pid";
+  std::ifstream in(pid_file);
+  pid_t server = 0;
+  in >> server;
+  ASSERT_GT(server, 0) << pid_file;
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t settled = 0;
+  {
+    std::lock_guard lock(captured->mutex);
+    settled = captured->samples;
+    EXPECT_FALSE(captured->errors.empty());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(captured->mutex);
+    EXPECT_EQ(captured->samples, settled) << "the stream kept delivering after the server died";
+  }
+  const auto before = std::chrono::steady_clock::now();
+  stream->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 }  // namespace
