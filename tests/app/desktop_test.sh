@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real murlin binary on a throw-away desktop (run inside scripts/desktop-session):
 #   the window "Murlin" opens at 600x700, "Murlin setup started" reaches the log, a second
-#   launch exits 0 while the first keeps running, the tray's "Quit" (activated over D-Bus as a
+#   launch exits 0 while the first keeps running and shows its window, the tray's "Quit" (activated over D-Bus as a
 #   tray host does) ends it with status 0, and a history database that cannot be opened ends
 #   the start with status 101 and the set-up failure report.
 #
@@ -77,10 +77,16 @@ check "the window is 600 wide" grep -q "Width: 600$" <<<"$geometry"
 check "the window is 700 high" grep -q "Height: 700$" <<<"$geometry"
 check "\"Murlin setup started\" is in the log file" wait_for 10 grep -q "\[murlin\]\[INFO\] Murlin setup started" "$log_file"
 
+# Hide the window; the hand-over of a second launch must bring it back.
+xdotool windowunmap "${window:-0}" 2>/dev/null
+window_viewable() { xwininfo -id "${window:-0}" 2>/dev/null | grep -q "Map State: IsViewable"; }
+window_hidden() { ! window_viewable; }
+check "the window can be hidden" wait_for 10 window_hidden
 "$murlin" --from-second-launch >"$work/second.out" 2>&1
 second_status=$?
 check "a second launch exits 0" test "$second_status" -eq 0
 check "the first instance keeps running" kill -0 "$first"
+check "the first instance shows its window again" wait_for 10 window_viewable
 
 check "the tray menu's Quit can be clicked" wait_for 10 click_tray_item "$first" Quit
 quit_deadline=$((SECONDS + 15))
