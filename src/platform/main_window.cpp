@@ -450,6 +450,10 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                             "user-content-manager", impl->content, nullptr));
+  // The page is small and paints quickly on the CPU; GL compositing costs about a third more
+  // memory and, on software GL, seconds before the first paint of its translucent panels.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_set_data(G_OBJECT(impl->view), kImplKey, impl.get());
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), impl.get());

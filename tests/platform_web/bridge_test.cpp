@@ -406,6 +406,33 @@ TEST_F(WindowTest, EmbeddedInterfaceMountsAndAsksTheBackEnd) {
             "true");
   for (int i = 0; i < 50 && commands.empty(); ++i) wait_ms(100);
   EXPECT_FALSE(commands.empty()) << "the page sent no command";
+
+  // The interface is painted on screen, not only in the document: its text shows as dark
+  // pixels over the light background.
+  auto dark_pixels = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET((*window)->gtk_window()));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                 gdk_window_get_height(gdk));
+    if (shot == nullptr) return 0;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    int dark = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        if (p[0] + p[1] + p[2] < 3 * 110) ++dark;
+      }
+    }
+    g_object_unref(shot);
+    return dark;
+  };
+  int dark = 0;
+  for (int i = 0; i < 200 && dark < 200; ++i) {
+    dark = dark_pixels();
+    if (dark < 200) wait_ms(100);
+  }
+  EXPECT_GE(dark, 200) << "the window shows no text";
 }
 
 }  // namespace
