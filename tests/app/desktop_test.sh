@@ -109,6 +109,18 @@ check "the set-up failure report is on standard error" \
   grep -q "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: " "$work/failed.err"
 rmdir "$data_dir/transcription_history.db"
 
+# The web-view processes of the instances above end shortly after them; let them go before the
+# session is torn down.
+webkit_left() {
+  local p
+  for p in $(pgrep WebKit); do
+    grep -qz "^MURLIN_SESSION_DIR=$work\$" "/proc/$p/environ" 2>/dev/null && return 0
+  done
+  return 1
+}
+no_webkit_left() { ! webkit_left; }
+wait_for 20 no_webkit_left || echo "note: web-view processes still running"
+
 if ((failures > 0)); then
   echo "--- first.out"; cat "$work/first.out"
   echo "--- failed.err"; cat "$work/failed.err"
