@@ -23,6 +23,7 @@
 #include "commands/sherpa_engine.hpp"
 #include "commands/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
+#include "logging/logger.hpp"
 #include "platform/audio_rtaudio.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/transcribe.hpp"
@@ -59,7 +60,6 @@ double ms_since(Clock::time_point start) {
 int run(const std::vector<int>& lengths) {
   testing_support::TempDir dir("murlin-dictation-bench");
   audio_test::install_models(std::getenv("HOME"));
-  audio_test::make_speech_fixtures(dir.path() / "speech");
 
   auto engine = std::make_shared<commands::SherpaSpeechEngine>();
   auto clipboard = std::make_shared<MemoryClipboard>();
@@ -73,7 +73,7 @@ int run(const std::vector<int>& lengths) {
   for (const int seconds : lengths) {
     // Utterances with tone words until the wanted length, then silence up to it.
     const std::size_t per_utterance_secs = 6;
-    auto dictation = audio_test::make_dictation(dir.path() / "speech", {"murlin", "take a note", "abc def"},
+    auto dictation = audio_test::make_dictation(audio_test::speech_fixtures(), {"murlin", "take a note", "abc def"},
                                                 std::max<std::size_t>(1, static_cast<std::size_t>(seconds) / per_utterance_secs));
     if (dictation.samples.size() > static_cast<std::size_t>(seconds) * 16000) {
       dictation.samples.resize(static_cast<std::size_t>(seconds) * 16000);
@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
     ::execv(MURLIN_DESKTOP_SESSION, args.data());
     std::perror("desktop-session");
     return 1;
+  }
+  // Keep the output to the bench lines.
+  for (const char* target : {"murlin", "murlin::commands", "murlin::transcription", "murlin::transcription::audio_io"}) {
+    logging::get(target)->set_level(spdlog::level::warn);
   }
   try {
     return run(lengths);

@@ -77,8 +77,7 @@ class DictationDesktop : public ::testing::Test {
     dir_ = new testing_support::TempDir("murlin-dictation-desktop");
     const fs::path home = std::getenv("HOME");
     audio_test::install_models(home);
-    audio_test::make_speech_fixtures(dir_->path() / "speech");
-    auto dictation = audio_test::make_dictation(dir_->path() / "speech", {"murlin", "take a note"}, 2);
+    auto dictation = audio_test::make_dictation(audio_test::speech_fixtures(), {"murlin", "take a note"}, 2);
     expected_ = new std::string(dictation.expected);
     write_wav(dir_->path() / "dictation.wav", dictation.samples);
   }
