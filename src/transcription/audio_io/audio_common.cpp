@@ -1,6 +1,7 @@
 // Error texts, path naming rules, down-mixing and index-hold resampling.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/audio_io/mono_sink.hpp"
@@ -147,13 +148,17 @@ MonoSink::MonoSink(std::uint32_t rate, const CancelCheck* cancelled, std::option
       expected_output_(expected_output),
       step_(rate / kTargetSampleRate),
       rem_step_(rate % kTargetSampleRate) {
-  // Reserve what the file announces (capped by the limit and by three hours of output) so
-  // that a correct announcement never reallocates; a wrong one only costs a regrowth.
+  // Reserve what the file announces (capped by the limit and by an hour of output) so that a
+  // correct announcement never reallocates; a wrong one only costs a regrowth. A reservation
+  // the system refuses is skipped: the samples may still fit as they arrive.
   std::uint64_t reserve = expected_output;
-  constexpr std::uint64_t kReserveCap = 3ull * 3600 * kTargetSampleRate;
+  constexpr std::uint64_t kReserveCap = 3600ull * kTargetSampleRate;
   if (max_duration_ms_) reserve = std::min<std::uint64_t>(reserve, (*max_duration_ms_ + 1) * 16);
   reserve = std::min(reserve, kReserveCap);
-  if (reserve > 0) out_.reserve(static_cast<std::size_t>(reserve));
+  try {
+    if (reserve > 0) out_.reserve(static_cast<std::size_t>(reserve));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Status MonoSink::push(std::span<const float> mono) {
