@@ -339,6 +339,23 @@ TEST_F(Dictation, StopPastItsDeadlineIsAbandonedAndANewRecordingCanStart) {
   EXPECT_EQ(*second, "second");
 }
 
+// A lost device or a dead server arrives on the error callback: the recording keeps its state
+// and the stop still answers from what was captured.
+TEST_F(Dictation, StreamErrorLeavesTheRecordingToBeStopped) {
+  ASSERT_TRUE(commands::start_recording(services));
+  ASSERT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.1F)));
+  {
+    std::lock_guard lock(host->last->mutex);
+    ASSERT_TRUE(host->last->on_error);
+    host->last->on_error("device no longer available");
+  }
+  EXPECT_EQ(state_index(), 2);
+  engine->live->transcript = "captured so far";
+  auto answer = commands::stop_recording(services);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "captured so far");
+}
+
 TEST_F(Dictation, DeviceChoiceFallsBackToTheFirstEnumeratedMicrophone) {
   host->default_device.reset();
   host->device_list = {{"Speaker", 0}, {"USB mic", 1}, {"Other mic", 2}};
