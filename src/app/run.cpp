@@ -99,8 +99,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   run_hooks = std::move(hooks);
   options.on_command = [](std::string name, nlohmann::json args, platform::Reply reply) {
     table.dispatch_or_reject(name, args, [name, reply = std::move(reply)](Result<nlohmann::ordered_json> answer) {
-      if (answer) reply(nlohmann::json(*answer));
-      else reply(std::unexpected(answer.error()));
+      reply(std::move(answer));
       if (run_hooks.on_answer) run_hooks.on_answer(name);
     });
   };
