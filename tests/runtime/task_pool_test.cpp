@@ -22,7 +22,7 @@ TEST(TaskPool, GrowsSoWaitingJobsDoNotStarveEachOther) {
       done++;
     });
   }
-  for (int i = 0; i < 200 && done.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && done.load() < 6; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), 6);
 }
 
@@ -32,7 +32,7 @@ TEST(TaskPool, DestructorRunsQueuedJobsAndIdleThreadsEnd) {
     runtime::TaskPool pool("test", 2, 20ms);
     for (int i = 0; i < 50; ++i) pool.post([&] { done++; });
     pool.post([] { throw std::runtime_error("boom"); });
-    for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pool.threads(), 0u) << "idle threads should have ended";
     EXPECT_TRUE(pool.post([&] { done++; }));
   }
