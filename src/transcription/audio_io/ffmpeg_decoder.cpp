@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -300,6 +301,9 @@ Status CompressedDecoder::open_decoder() {
     duration_us = av_rescale_q(stream->duration, stream->time_base, AVRational{1, AV_TIME_BASE});
   else if (ctx->duration > 0)
     duration_us = ctx->duration;
+  // A header can announce anything: a bogus length must neither overflow nor be believed
+  // beyond a few years.
+  duration_us = std::min<std::int64_t>(duration_us, std::int64_t{1} << 47);
   if (duration_us > 0) announced_output_ = static_cast<std::uint64_t>(duration_us) * 16 / 1000 + 16000;
   frame_.reset(av_frame_alloc());
   if (!frame_) throw std::bad_alloc();
