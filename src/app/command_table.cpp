@@ -75,9 +75,9 @@ ParamSpec int64_param(std::string key) {
 }
 
 ParamSpec optional_int64_param(std::string key) {
-  ParamSpec spec = int64_param(std::move(key));
-  spec.required = false;
-  return spec;
+  ParamSpec param = int64_param(std::move(key));
+  param.required = false;
+  return param;
 }
 
 ParamSpec object_param(std::string key, bool required, std::function<Status(const nlohmann::json&)> parse) {

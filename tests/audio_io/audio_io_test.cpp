@@ -136,9 +136,9 @@ TEST(DecodeExtension, RefusesNamesWithoutSupportedExtension) {
 
 class WavRules : public ::testing::Test {
  protected:
-  Result<DecodedAudio> decode(const WavSpec& spec, const std::string& data) {
+  Result<DecodedAudio> decode(const WavSpec& wav, const std::string& data) {
     const fs::path path = dir_ / "case.wav";
-    audio_test::write_file(path, audio_test::wav_bytes(spec, data));
+    audio_test::write_file(path, audio_test::wav_bytes(wav, data));
     return load_audio_file_with_metadata(path);
   }
   testing_support::TempDir dir_{"murlin-wav"};
@@ -147,7 +147,7 @@ class WavRules : public ::testing::Test {
 TEST_F(WavRules, ScalesIntegerSamplesByTheirBitDepth) {
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavSpec wav;
     std::string data;
     std::vector<float> expected;
   } cases[] = {
@@ -171,7 +171,7 @@ TEST_F(WavRules, ScalesIntegerSamplesByTheirBitDepth) {
       {"unknown data size", {.data_size = 0xFFFFFFFF}, audio_test::pcm16({16384, -16384}), {0.5f, -0.5f}},
   };
   for (const auto& c : cases) {
-    auto decoded = decode(c.spec, c.data);
+    auto decoded = decode(c.wav, c.data);
     ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
     EXPECT_EQ(decoded->samples, c.expected) << c.name;
   }
@@ -180,7 +180,7 @@ TEST_F(WavRules, ScalesIntegerSamplesByTheirBitDepth) {
 TEST_F(WavRules, RefusesBrokenHeadersWithTheirTexts) {
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavSpec wav;
     std::string data;
     const char* error;
   } cases[] = {
@@ -200,7 +200,7 @@ TEST_F(WavRules, RefusesBrokenHeadersWithTheirTexts) {
        "Failed to open audio file: the file declares 0 channels"},
   };
   for (const auto& c : cases) {
-    auto decoded = decode(c.spec, c.data);
+    auto decoded = decode(c.wav, c.data);
     ASSERT_FALSE(decoded.has_value()) << c.name;
     EXPECT_EQ(decoded.error(), c.error) << c.name;
   }

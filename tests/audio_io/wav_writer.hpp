@@ -27,23 +27,23 @@ inline void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-inline std::string wav_bytes(const WavSpec& spec, const std::string& data) {
-  const bool extensible = spec.format_tag == 0xFFFE;
-  const std::uint16_t block_align = spec.block_align != 0
-                                        ? spec.block_align
-                                        : static_cast<std::uint16_t>(spec.channels * ((spec.bits_per_sample + 7) / 8));
+inline std::string wav_bytes(const WavSpec& wav, const std::string& data) {
+  const bool extensible = wav.format_tag == 0xFFFE;
+  const std::uint16_t block_align = wav.block_align != 0
+                                        ? wav.block_align
+                                        : static_cast<std::uint16_t>(wav.channels * ((wav.bits_per_sample + 7) / 8));
   std::string fmt_body;
-  put16(fmt_body, spec.format_tag);
-  put16(fmt_body, spec.channels);
-  put32(fmt_body, spec.sample_rate);
-  put32(fmt_body, spec.sample_rate * block_align);
+  put16(fmt_body, wav.format_tag);
+  put16(fmt_body, wav.channels);
+  put32(fmt_body, wav.sample_rate);
+  put32(fmt_body, wav.sample_rate * block_align);
   put16(fmt_body, block_align);
-  put16(fmt_body, spec.bits_per_sample);
+  put16(fmt_body, wav.bits_per_sample);
   if (extensible) {
     put16(fmt_body, 22);
-    put16(fmt_body, spec.bits_per_sample);
+    put16(fmt_body, wav.bits_per_sample);
     put32(fmt_body, 0);
-    put16(fmt_body, spec.sub_format);
+    put16(fmt_body, wav.sub_format);
     fmt_body += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   }
   std::string out = "RIFF";
@@ -55,7 +55,7 @@ inline std::string wav_bytes(const WavSpec& spec, const std::string& data) {
   put32(body, 3);
   body += std::string("abc\0", 4);
   body += "data";
-  put32(body, spec.data_size < 0 ? static_cast<std::uint32_t>(data.size()) : static_cast<std::uint32_t>(spec.data_size));
+  put32(body, wav.data_size < 0 ? static_cast<std::uint32_t>(data.size()) : static_cast<std::uint32_t>(wav.data_size));
   body += data;
   put32(out, static_cast<std::uint32_t>(body.size()));
   return out + body;
