@@ -21,7 +21,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done
+	@set -e; for b in $$(find $(BUILD)/bench -maxdepth 1 -type f -perm -u+x | sort); do "$$b"; done
 
 clean:
 	rm -rf $(BUILD)
