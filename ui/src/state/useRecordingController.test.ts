@@ -103,13 +103,17 @@ describe('recording controller: notifications and outcomes', () => {
     expect(hook.result.current.isImporting).toBe(false);
   });
 
-  it('reads progress texts without the running import\'s file name', async () => {
+  it.each<[string, string, string[]]>([
+    ['/home/me/model failed/error-log.mp3', 'error-log.mp3', ['/home/me/model failed/error-log.mp3', 'error-log.mp3']],
+    // The back end names the file by its last "/" component, back-slash included.
+    ['/home/me/takes/error\\notes.wav', 'error\\notes.wav', ['/home/me/takes/error\\notes.wav', 'notes.wav', 'error\\notes.wav']],
+  ])('reads progress texts without the running import\'s path %s and file name %s', async (path, name, pieces) => {
     let finish: (value: unknown) => void = () => {};
     const { hook, updateWarmupState } = await mount();
     window.webkit!.messageHandlers!.murlin!.postMessage = (text: string) => {
       const { cmd } = JSON.parse(text);
       if (cmd === 'transcribe_imported_audio') return new Promise((resolve) => (finish = resolve));
-      return Promise.resolve(cmd === 'plugin:dialog|open' ? '/home/me/model failed/error-log.mp3' : null);
+      return Promise.resolve(cmd === 'plugin:dialog|open' ? path : null);
     };
     await act(() => hook.result.current.handleBrowseImportAudio());
     let running: Promise<void> = Promise.resolve();
@@ -117,17 +121,14 @@ describe('recording controller: notifications and outcomes', () => {
       running = hook.result.current.handleImportAudio();
     });
     expect(hook.result.current.isImporting).toBe(true);
-    await emit('transcription-progress', 'Preparing imported audio: error-log.mp3');
-    await emit('transcription-progress', 'Preparing imported audio: /home/me/model failed/error-log.mp3');
+    await emit('transcription-progress', `Preparing imported audio: ${name}`);
+    await emit('transcription-progress', `Preparing imported audio: ${path}`);
     expect(hook.result.current.isImporting).toBe(true);
-    expect(updateWarmupState).toHaveBeenLastCalledWith('Preparing imported audio: /home/me/model failed/error-log.mp3', [
-      '/home/me/model failed/error-log.mp3',
-      'error-log.mp3',
-    ]);
+    expect(updateWarmupState).toHaveBeenLastCalledWith(`Preparing imported audio: ${path}`, pieces);
     await emit('transcription-progress', 'Error: Failed to decode audio');
     expect(hook.result.current.isImporting).toBe(false);
     await act(async () => {
-      finish({ text: 'late answer', savedToHistory: true, sourceName: 'error-log.mp3' });
+      finish({ text: 'late answer', savedToHistory: true, sourceName: name });
       await running;
     });
     expect(hook.result.current.transcription).toBe('late answer');

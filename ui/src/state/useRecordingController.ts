@@ -166,7 +166,9 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     const path = current.importPath.trim();
     if (!path) return;
     const historyMode = current.importHistoryMode;
-    const run = { pieces: [path, fileNameOf(path) ?? ''].filter((piece) => piece !== '') };
+    // The back end names the file by its last "/" component only: on Linux a back-slash belongs to the name.
+    const backEndName = path.split('/').filter((part) => part !== '').pop() ?? '';
+    const run = { pieces: [...new Set([path, fileNameOf(path) ?? '', backEndName])].filter((piece) => piece !== '') };
     runningImport.current = run;
     apply({ type: 'importRequested' });
     try {
