@@ -7,6 +7,7 @@
 #include "transcription/config.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/vad_chunker/vad_chunker.hpp"
+#include "transcription/warmup.hpp"
 
 namespace transcription {
 
@@ -112,13 +113,7 @@ void merge_chunk_transcript(std::string& transcript, std::string_view piece_text
   transcript.append(trimmed);
 }
 
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-  const auto ns = static_cast<double>(elapsed.count());
-  if (ns >= 1e9) return fmt::format("{:.1f}s", ns / 1e9);
-  if (ns >= 1e6) return fmt::format("{:.1f}ms", ns / 1e6);
-  if (ns >= 1e3) return fmt::format("{:.1f}µs", ns / 1e3);
-  return fmt::format("{:.1f}ns", ns);
-}
+std::string format_elapsed(std::chrono::nanoseconds elapsed) { return format_duration(elapsed, 1); }
 
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled) {

@@ -97,6 +97,17 @@ TEST(MergeChunkTranscript, JoinsTrimmedTextsWithOneSpace) {
   }
 }
 
+TEST(ElapsedFormat, HalvesRoundUpInEveryUnit) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {microseconds(1'250), "1.3ms"},
+      {microseconds(1'450), "1.5ms"},
+      {milliseconds(2'050), "2.1s"},
+      {nanoseconds(12'250), "12.3µs"},
+  };
+  for (const auto& [elapsed, text] : cases) EXPECT_EQ(transcription::format_elapsed(elapsed), text);
+}
+
 TEST(ChunkLength, RoundsTheProductAndNeverFallsBelowOne) {
   struct Case {
     float secs;
