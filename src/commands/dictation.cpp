@@ -1,5 +1,6 @@
 #include "commands/dictation.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -158,7 +159,14 @@ Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text) {
   return {};
 }
 
-Result<std::string> stop_recording(const DictationServices& services) {
+namespace {
+
+// `abandoned` (may be null) is raised when the caller stopped waiting at its deadline: the stop
+// then ends after the wait it is in, so its text reaches neither the clipboard nor the caller
+// and its file stays.
+Result<std::string> stop_recording_unless_abandoned(const DictationServices& services,
+                                                    const std::atomic<bool>* abandoned) {
+  const auto was_abandoned = [abandoned] { return abandoned != nullptr && abandoned->load(); };
   Recording recording;
   {
     std::lock_guard lock(RECORDING_STATE.mutex);
@@ -180,6 +188,7 @@ Result<std::string> stop_recording(const DictationServices& services) {
   auto worker = std::move(recording.worker);
   std::optional<std::string> live = worker->finish();
   worker.reset();
+  if (was_abandoned()) return fail(kStopTimedOut);
 
   std::string text;
   if (live && has_non_whitespace(*live)) {
@@ -194,6 +203,7 @@ Result<std::string> stop_recording(const DictationServices& services) {
     if (!outcome) return fail("Transcription failed: Transcription task failed: {}", outcome.error());
     if (!*outcome) return fail("Transcription failed: {}", outcome->error());
     text = std::move(**outcome);
+    if (was_abandoned()) return fail(kStopTimedOut);
   }
 
   log()->info("Copying to clipboard...");
@@ -211,18 +221,28 @@ Result<std::string> stop_recording(const DictationServices& services) {
   return text;
 }
 
+}  // namespace
+
+Result<std::string> stop_recording(const DictationServices& services) {
+  return stop_recording_unless_abandoned(services, nullptr);
+}
+
 Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   // Its own thread: an abandoned stop must not hold a pool thread the next stop may need.
-  std::thread([services, promise] {
+  std::thread([services, promise, abandoned] {
     try {
-      promise->set_value(stop_recording(services));
+      promise->set_value(stop_recording_unless_abandoned(services, abandoned.get()));
     } catch (...) {
       promise->set_value(fail("Stop failed: {}", runtime::describe_current_exception()));
     }
   }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) return fail(kStopTimedOut);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    abandoned->store(true);
+    return fail(kStopTimedOut);
+  }
   return future.get();
 }
 

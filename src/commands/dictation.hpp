@@ -50,8 +50,9 @@ void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate);
 
 // Stops the recording and answers its final text (already on the clipboard).
 Result<std::string> stop_recording(const DictationServices& services);
-// stop_recording with a deadline; past it the stop is abandoned (it finishes in the background
-// and its result is dropped) and the answer is kStopTimedOut.
+// stop_recording with a deadline; past it the stop is abandoned (the wait it is in finishes in
+// the background, then it ends: its text reaches no clipboard and its file stays) and the
+// answer is kStopTimedOut.
 Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit);
 
 // Saves a dictation's text to the history.

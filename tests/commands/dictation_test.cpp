@@ -329,10 +329,14 @@ TEST_F(Dictation, StopPastItsDeadlineIsAbandonedAndANewRecordingCanStart) {
   ASSERT_TRUE(commands::start_recording(services));
   EXPECT_EQ(files_in(temp.path()).size(), 2U);
 
-  // The abandoned stop finishes in the background; its text reaches neither clipboard nor history.
+  // The abandoned stop finishes in the background (and then lets go of its copy of the
+  // services); its text reaches neither clipboard nor history, and its file stays.
   first_live->release();
-  for (int i = 0; i < 200 && fs::exists(first_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && engine.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine.use_count(), 2);
   EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(clipboard->texts.empty());
+  EXPECT_TRUE(fs::exists(first_file));
   engine->live->transcript = "second";
   auto second = commands::stop_recording_command(services, saver());
   ASSERT_TRUE(second);
