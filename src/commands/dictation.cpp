@@ -153,6 +153,9 @@ Result<std::string> start_recording_command(const DictationServices& services) {
 }
 
 Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text) {
+  if (auto opened = clipboard.open(); !opened) {
+    return fail("Failed to initialize clipboard: {}", opened.error());
+  }
   if (auto written = clipboard.write_text(text); !written) {
     return fail("Failed to copy to clipboard: {}", written.error());
   }

@@ -229,6 +229,7 @@ struct StopCase {
   bool fallback_used;
   bool saved;
   bool file_remains;
+  std::optional<std::string> clipboard_open_error = {};
 };
 
 class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {};
@@ -241,6 +242,7 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   engine->live->transcript = c.live;
   engine->file_result = c.fallback;
   clipboard->error = c.clipboard_error;
+  clipboard->open_error = c.clipboard_open_error;
   history_error = c.history_error;
 
   auto answer = commands::stop_recording_command(services, saver());
@@ -289,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"clipboard_failure", std::string("hi"), std::string("unused"), std::string("no display"), {},
                  error("Failed to copy to clipboard: no display"), failed_with("Failed to copy to clipboard: no display"),
                  false, false, true},
+        StopCase{"clipboard_unavailable", std::string("hi"), std::string("unused"), {}, {},
+                 error("Failed to initialize clipboard: no display"),
+                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display")},
         StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
                  std::string("hi"), kDone, false, false, false}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -188,8 +188,13 @@ class FakeEngine final : public commands::SpeechEngine {
 
 class FakeClipboard final : public murlin::Clipboard {
  public:
+  std::optional<std::string> open_error;
   std::optional<std::string> error;
   std::vector<std::string> texts;
+  Status open() override {
+    if (open_error) return fail(*open_error);
+    return {};
+  }
   Status write_text(std::string_view text) override {
     if (error) return fail(*error);
     texts.emplace_back(text);

@@ -213,11 +213,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Import, FailedCopyFailsTheImport) {
-  clipboard->error = "no display";
-  auto answer = run(audio, {true, ImportHistoryMode::Save});
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Failed to copy imported transcription: Failed to copy to clipboard: no display");
-  EXPECT_TRUE(saved.empty());
+  struct {
+    std::optional<std::string> open_error, write_error;
+    std::string expected;
+  } cases[] = {
+      {{}, "selection lost", "Failed to copy imported transcription: Failed to copy to clipboard: selection lost"},
+      {"no display", {}, "Failed to copy imported transcription: Failed to initialize clipboard: no display"},
+  };
+  for (const auto& c : cases) {
+    clipboard->open_error = c.open_error;
+    clipboard->error = c.write_error;
+    auto answer = run(audio, {true, ImportHistoryMode::Save});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_TRUE(saved.empty());
+  }
 }
 
 TEST(ImportOptionsJson, DefaultsAndRefusals) {
