@@ -16,14 +16,6 @@ namespace {
 constexpr const char* kLogTarget = "murlin::transcription";
 constexpr float kQuietLevel = 0.01f;
 
-void log_config(const TranscriptionConfig& config) {
-  logging::get(kLogTarget)
-      ->info("Transcription config: chunk {:.1f}s, silence {:.2f}s, speech {:.2f}s, vad_thresh {:.2f}, buffer {:.1f}s, "
-             "threads {}",
-             config.max_chunk_secs, config.min_silence_secs, config.min_speech_secs, config.vad_threshold,
-             config.vad_buffer_secs, config.num_threads);
-}
-
 // True when every one of the last `count` samples is quieter than the flush level (NaN
 // samples are ignored).
 bool quiet_tail(const std::vector<float>& block, std::uint64_t count) {

@@ -75,6 +75,9 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
+
+}  // namespace
+
 void log_config(const TranscriptionConfig& config) {
   logging::get(kLogTarget)
       ->info("Transcription config: chunk {:.1f}s, silence {:.2f}s, speech {:.2f}s, vad_thresh {:.2f}, buffer {:.1f}s, "
@@ -82,8 +85,6 @@ void log_config(const TranscriptionConfig& config) {
              config.max_chunk_secs, config.min_silence_secs, config.min_speech_secs, config.vad_threshold,
              config.vad_buffer_secs, config.num_threads);
 }
-
-}  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;

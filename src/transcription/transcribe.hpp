@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "transcription/audio_io/audio_io.hpp"
+#include "transcription/config.hpp"
 
 namespace transcription {
 
@@ -19,6 +20,9 @@ namespace transcription {
 // blank text changes nothing; one space separates it from a transcript that does not already
 // end in white space.
 void merge_chunk_transcript(std::string& transcript, std::string_view piece_text);
+
+// Logs the tuning values in use ("Transcription config: ...").
+void log_config(const TranscriptionConfig& config);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
