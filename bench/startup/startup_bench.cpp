@@ -73,7 +73,7 @@ long long rollup_kb(int pid, const std::string& key) {
 
 FILE* figures = nullptr;
 
-void measure_and_exit(double first_answer, std::string command) {
+void measure_and_exit(double first_answer) {
   std::this_thread::sleep_for(std::chrono::seconds(3));  // let the page and the warm-up settle
   long long rss = 0, pss = 0;
   const auto tree = process_tree(getpid());
@@ -82,7 +82,6 @@ void measure_and_exit(double first_answer, std::string command) {
     pss += rollup_kb(pid, "Pss:");
   }
   fmt::print(figures, "bench startup_first_command_answered: {:.0f} ms\n", first_answer * 1000.0);
-  fmt::print(figures, "bench startup_first_command: {} name\n", command);
   fmt::print(figures, "bench startup_processes: {} processes\n", tree.size());
   fmt::print(figures, "bench startup_memory_rss: {:.1f} MB\n", static_cast<double>(rss) / 1024.0);
   fmt::print(figures, "bench startup_memory_pss: {:.1f} MB\n", static_cast<double>(pss) / 1024.0);
@@ -112,9 +111,9 @@ int main(int argc, char** argv) {
   }).detach();
 
   static std::atomic<bool> seen{false};
-  app::run_application(argc, argv, app::RunHooks{[](const std::string& command) {
+  app::run_application(argc, argv, app::RunHooks{[](const std::string&) {
     if (seen.exchange(true)) return;
     const double at = seconds_since_process_start();
-    std::thread(measure_and_exit, at, command).detach();
+    std::thread(measure_and_exit, at).detach();
   }});
 }
