@@ -193,6 +193,7 @@ class CompressedDecoder {
   Status drain_frames();
   Status take_frame(const AVFrame* frame);
   std::string probe_error(int code);
+  std::unexpected<std::string> decode_error(int code) const;
 
   const DecodeRequest& request_;
   FileSource source_;
@@ -335,22 +336,25 @@ Status CompressedDecoder::take_frame(const AVFrame* frame) {
   return sink_->push(mono_);
 }
 
+// A decoder failure (sending a packet or receiving a frame) as the user-facing error.
+std::unexpected<std::string> CompressedDecoder::decode_error(int code) const {
+  switch (classify(code)) {
+    case Kind::Malformed:
+      return fail(corrupt_audio_data_error(
+          request_.path, fmt::format("The decoder reported malformed stream data: {}.", av_text(code))));
+    case Kind::Unsupported:
+      return fail(unsupported_audio_format_error(
+          request_.path, fmt::format("The codec uses an unsupported feature: {}.", av_text(code))));
+    default:
+      return fail("Failed to decode audio packet: {}", av_text(code));
+  }
+}
+
 Status CompressedDecoder::drain_frames() {
   for (;;) {
     const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-    if (rc < 0) {
-      switch (classify(rc)) {
-        case Kind::Malformed:
-          return fail(corrupt_audio_data_error(
-              request_.path, fmt::format("The decoder reported malformed stream data: {}.", av_text(rc))));
-        case Kind::Unsupported:
-          return fail(unsupported_audio_format_error(
-              request_.path, fmt::format("The codec uses an unsupported feature: {}.", av_text(rc))));
-        default:
-          return fail("Failed to decode audio packet: {}", av_text(rc));
-      }
-    }
+    if (rc < 0) return decode_error(rc);
     Status taken = take_frame(frame_.get());
     av_frame_unref(frame_.get());
     if (!taken) return taken;
@@ -362,16 +366,7 @@ Status CompressedDecoder::decode_packet(const AVPacket* packet) {
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
     // The last packet of a file that was cut short decodes badly: keep what came before.
     if (packet && packet->pos >= 0 && packet->pos + packet->size >= source_.size) return {};
-    switch (classify(rc)) {
-      case Kind::Malformed:
-        return fail(corrupt_audio_data_error(
-            request_.path, fmt::format("The decoder reported malformed stream data: {}.", av_text(rc))));
-      case Kind::Unsupported:
-        return fail(unsupported_audio_format_error(
-            request_.path, fmt::format("The codec uses an unsupported feature: {}.", av_text(rc))));
-      default:
-        return fail("Failed to decode audio packet: {}", av_text(rc));
-    }
+    return decode_error(rc);
   }
   return drain_frames();
 }
