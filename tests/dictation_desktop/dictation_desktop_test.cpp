@@ -174,6 +174,21 @@ struct Captured {
   std::vector<std::string> errors;
 };
 
+// A stream on the default input that counts what it captures and keeps every error.
+auto capturing_stream(platform::RtAudioHost& host, const murlin::InputDevice& device,
+                      const murlin::InputConfig& config, const std::shared_ptr<Captured>& captured) {
+  return host.build_input_stream(
+      device, config,
+      [captured](const murlin::InputBuffer& buffer) {
+        std::lock_guard lock(captured->mutex);
+        captured->samples += buffer.samples;
+      },
+      [captured](const std::string& error) {
+        std::lock_guard lock(captured->mutex);
+        captured->errors.push_back(error);
+      });
+}
+
 TEST(RtAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
   platform::RtAudioHost host;
   auto device = host.default_input_device();
@@ -199,16 +214,7 @@ TEST(RtAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
   auto config = host.default_input_config(*device);
   ASSERT_TRUE(config);
   auto captured = std::make_shared<Captured>();
-  auto stream = host.build_input_stream(
-      *device, *config,
-      [captured](const murlin::InputBuffer& buffer) {
-        std::lock_guard lock(captured->mutex);
-        captured->samples += buffer.samples;
-      },
-      [captured](const std::string& error) {
-        std::lock_guard lock(captured->mutex);
-        captured->errors.push_back(error);
-      });
+  auto stream = capturing_stream(host, *device, *config, captured);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -249,16 +255,7 @@ TEST(RtAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
   auto config = host.default_input_config(*device);
   ASSERT_TRUE(config);
   auto captured = std::make_shared<Captured>();
-  auto stream = host.build_input_stream(
-      *device, *config,
-      [captured](const murlin::InputBuffer& buffer) {
-        std::lock_guard lock(captured->mutex);
-        captured->samples += buffer.samples;
-      },
-      [captured](const std::string& error) {
-        std::lock_guard lock(captured->mutex);
-        captured->errors.push_back(error);
-      });
+  auto stream = capturing_stream(host, *device, *config, captured);
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->play());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
