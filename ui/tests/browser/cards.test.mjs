@@ -1,18 +1,9 @@
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot } from './harness.mjs';
-import { expectText, fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+import { screenshot } from './harness.mjs';
+import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pagesForThisFile();
 
 async function openSettings(page) {
   await waitForWorkingView(page);
@@ -22,7 +13,7 @@ async function openSettings(page) {
 
 describe('warm-up card', () => {
   test('follows the warm-up records and disappears when ready', async () => {
-    const { page } = await openPage(browser, server, { answers: { is_sherpa_ready: { value: false } } });
+    const { page } = await open({ answers: { is_sherpa_ready: { value: false } } });
     await openSettings(page);
     const card = page.getByTestId('warmup-card');
     const record = page.locator('#recordButton');
@@ -50,7 +41,7 @@ describe('warm-up card', () => {
   });
 
   test('an error record shows Attention without a progress bar', async () => {
-    const { page } = await openPage(browser, server, { answers: { is_sherpa_ready: { value: false } } });
+    const { page } = await open({ answers: { is_sherpa_ready: { value: false } } });
     await openSettings(page);
     await fake.emit(page, 'transcription-progress', { message: 'Warm-up failed: no recognizer', progress: null, state: 'error' });
     const card = page.getByTestId('warmup-card');
@@ -65,7 +56,7 @@ describe('warm-up card', () => {
 
 describe('microphone check card', () => {
   test('the meter shows each level and decays every 90 ms', async () => {
-    const { page } = await openPage(browser, server, { clock: true });
+    const { page } = await open({ clock: true });
     await openSettings(page);
     const card = page.getByTestId('mic-check-card');
     const meter = card.getByRole('meter', { name: 'Microphone volume' });
@@ -98,7 +89,7 @@ describe('microphone check card', () => {
 
   test('a refused start shows the back end text and stays idle', async () => {
     const refusal = 'Wait for imported audio transcription to finish before running Mic Check';
-    const { page } = await openPage(browser, server, { answers: { start_mic_check: { error: refusal } } });
+    const { page } = await open({ answers: { start_mic_check: { error: refusal } } });
     await openSettings(page);
     const card = page.getByTestId('mic-check-card');
     await card.getByRole('button', { name: 'Start Mic Check' }).click();

@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
+import { launchBrowser, startServer } from './harness.mjs';
 // A fake of the shell's side of the bridge, installed before the page's own script runs.
 // Commands are answered from a table; tests push events through the page function the shell calls.
 
@@ -95,4 +97,20 @@ export async function expectText(locator, expected, timeoutMs = 10000) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   assert.equal(actual, expected);
+}
+
+// One static server and one browser for the whole test file; returns `open(options)`, which
+// opens a page with the fake bridge (options as for openPage).
+export function pagesForThisFile() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options) => openPage(browser, server, options);
 }

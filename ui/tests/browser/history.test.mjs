@@ -1,18 +1,9 @@
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot } from './harness.mjs';
-import { expectText, fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+import { screenshot } from './harness.mjs';
+import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pagesForThisFile();
 
 const NOW = Date.parse('2026-03-02T10:00:01Z');
 const ENTRIES = [
@@ -25,7 +16,7 @@ const items = (page) => page.getByTestId('history-item');
 
 describe('history tab', () => {
   test('lists entries, searches after 300 ms, deletes and refetches', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       clock: true,
       answers: {
         get_transcription_history: { value: ENTRIES },
@@ -75,7 +66,7 @@ describe('history tab', () => {
   });
 
   test('a failed delete refreshes the list; a failed fetch keeps the old one', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       answers: {
         get_transcription_history: { value: ENTRIES },
         delete_transcription_entry: { error: 'Entry with id 1 not found' },
@@ -96,7 +87,7 @@ describe('history tab', () => {
   });
 
   test('an outdated answer is dropped', async () => {
-    const { page } = await openPage(browser, server, { answers: { get_transcription_history: { defer: true } } });
+    const { page } = await open({ answers: { get_transcription_history: { defer: true } } });
     await waitForWorkingView(page);
     await page.getByText('Loading history…').waitFor();
     await fake.emit(page, 'history-updated', null);
@@ -110,7 +101,7 @@ describe('history tab', () => {
 
   test('entry text holding markup is shown as text', async () => {
     const hostile = '<img src=x onerror="window.__injected = true">';
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       answers: { get_transcription_history: { value: [{ ...ENTRIES[0], text: hostile, sourceName: '<b>x</b>.wav' }] } },
     });
     await waitForWorkingView(page);

@@ -1,18 +1,9 @@
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot } from './harness.mjs';
-import { expectText, fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+import { screenshot } from './harness.mjs';
+import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pagesForThisFile();
 
 const PATH = '/home/me/Voice Notes/error-log.mp3';
 const output = (page) => page.getByRole('region', { name: 'Transcription output' });
@@ -27,7 +18,7 @@ async function openImportTab(page) {
 
 describe('importing an audio file', () => {
   test('pick, transcribe with progress, cancel', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       answers: {
         'plugin:dialog|open': { value: PATH },
         transcribe_imported_audio: { defer: true },
@@ -82,7 +73,7 @@ describe('importing an audio file', () => {
   });
 
   test('a finished import shows its text under the file name; an answer of "nothing runs" ends cancelling', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       answers: {
         'plugin:dialog|open': { value: 'C:\\Users\\me\\Team Calls\\meeting.m4a' },
         transcribe_imported_audio: { defer: true },
@@ -109,7 +100,7 @@ describe('importing an audio file', () => {
   });
 
   test('an error whose text merely mentions cancelled is an import error', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       answers: {
         'plugin:dialog|open': { value: '/music/cancelled-show.mp3' },
         transcribe_imported_audio: { error: 'Unsupported audio format: /music/cancelled-show.mp3' },

@@ -1,18 +1,9 @@
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot } from './harness.mjs';
-import { expectText, fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+import { screenshot } from './harness.mjs';
+import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pagesForThisFile();
 
 const output = (page) => page.getByRole('region', { name: 'Transcription output' });
 const meta = (page) => page.getByTestId('transcript-meta');
@@ -20,7 +11,7 @@ const recordButton = (page) => page.locator('#recordButton');
 
 describe('a dictation from the recorder', () => {
   test('start, partial texts, stop, transcript card and copy confirmation', async () => {
-    const { page } = await openPage(browser, server, {
+    const { page } = await open({
       clock: true,
       answers: { start_recording: { defer: true }, stop_recording: { defer: true } },
     });
@@ -71,7 +62,7 @@ describe('a dictation from the recorder', () => {
   });
 
   test('a failed start shows the back end text as an error transcript', async () => {
-    const { page } = await openPage(browser, server, { answers: { start_recording: { error: 'Failed to open input device: busy' } } });
+    const { page } = await open({ answers: { start_recording: { error: 'Failed to open input device: busy' } } });
     await waitForWorkingView(page);
     await recordButton(page).click();
     await expectText(output(page), 'Error: Failed to open input device: busy');
@@ -81,7 +72,7 @@ describe('a dictation from the recorder', () => {
   });
 
   test('a shortcut dictation is followed from its events', async () => {
-    const { page } = await openPage(browser, server, { answers: { is_sherpa_ready: { value: false } } });
+    const { page } = await open({ answers: { is_sherpa_ready: { value: false } } });
     await waitForWorkingView(page);
     await expectText(recordButton(page), 'Warming up');
     await fake.emit(page, 'start-recording', null);
@@ -96,7 +87,7 @@ describe('a dictation from the recorder', () => {
   });
 
   test('transcripts holding markup are shown as text', async () => {
-    const { page } = await openPage(browser, server);
+    const { page } = await open();
     await waitForWorkingView(page);
     const hostile = '<img src=x onerror="window.__injected = true"><b>bold</b>';
     await fake.emit(page, 'transcription-partial', { text: hostile, is_final: false, aggregate: hostile });

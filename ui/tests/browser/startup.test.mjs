@@ -1,24 +1,15 @@
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot } from './harness.mjs';
-import { fake, openPage, waitForWorkingView } from './fake-bridge.mjs';
+import { screenshot } from './harness.mjs';
+import { fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pagesForThisFile();
 
 const body = (page) => page.evaluate(() => ({ ...document.body.dataset }));
 
 describe('start-up gating', () => {
   test('the busy placeholder shows while the settings load, then the working layout', async () => {
-    const { page } = await openPage(browser, server, { answers: { get_settings: { defer: true } } });
+    const { page } = await open({ answers: { get_settings: { defer: true } } });
     await page.waitForFunction(() => document.body.dataset.appReady === 'true');
     assert.deepEqual(await body(page), { appReady: 'true', startupChecksPending: 'true' });
     await page.locator('[aria-busy="true"]').waitFor();
@@ -41,7 +32,7 @@ describe('start-up gating', () => {
   });
 
   test('a failed settings load ends the checks and opens the guide with the error', async () => {
-    const { page } = await openPage(browser, server, { answers: { get_settings: { error: 'Settings store init failed: disk' } } });
+    const { page } = await open({ answers: { get_settings: { error: 'Settings store init failed: disk' } } });
     await page.waitForFunction(() => document.body.dataset.startupChecksPending === 'false');
     assert.equal((await body(page)).appReady, 'true');
     const guide = page.getByRole('dialog', { name: 'Your first dictation' });
@@ -57,7 +48,7 @@ describe('start-up gating', () => {
   });
 
   test('demo mode marks the page ready at once and asks the back end nothing', async () => {
-    const { page } = await openPage(browser, server, { query: '?demo=1' });
+    const { page } = await open({ query: '?demo=1' });
     await page.waitForLoadState('load');
     assert.equal((await body(page)).appReady, 'true');
     assert.deepEqual(await fake.calls(page), []);
@@ -71,7 +62,7 @@ describe('layout', () => {
     [1279, 1],
   ]) {
     test(`${columns} column(s) at ${width} px`, async () => {
-      const { page } = await openPage(browser, server, { viewport: { width, height: 900 } });
+      const { page } = await open({ viewport: { width, height: 900 } });
       await waitForWorkingView(page);
       const consoleBox = await page.getByRole('region', { name: 'Recording console' }).boundingBox();
       const panelBox = await page.getByRole('region', { name: 'History and settings' }).boundingBox();
