@@ -200,19 +200,20 @@ TEST_F(Race, RecordingStartBacksOutForAnImportThatRegisteredFirst) {
   hold_before_publishing(commands::PublishingStart::recording, publish_gate);
   engine->decode_hook = [this] { decode_gate.pass(); };
   auto start = std::async(std::launch::async, [this] { return commands::start_recording(services); });
-  publish_gate.wait_held();
+  EXPECT_TRUE(publish_gate.wait_held());
   auto import = import_in_background();
-  decode_gate.wait_held();  // the import is registered and running
+  EXPECT_TRUE(decode_gate.wait_held());  // the import is registered and running
 
   publish_gate.release();
   auto started = start.get();
+  const int streams_during_import = host->running_streams();
+  decode_gate.release();
+  auto imported = import.get();
+
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Imported audio transcription is already running");
   EXPECT_EQ(state_index(), 0);
-  EXPECT_EQ(host->streams_built, 0);
-
-  decode_gate.release();
-  auto imported = import.get();
+  EXPECT_EQ(streams_during_import, 0);
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->text, "imported words");
 }
@@ -220,11 +221,12 @@ TEST_F(Race, RecordingStartBacksOutForAnImportThatRegisteredFirst) {
 TEST_F(Race, ImportBacksOutForARecordingThatStartedFirst) {
   hold_before_publishing(commands::PublishingStart::import, publish_gate);
   auto import = import_in_background();
-  publish_gate.wait_held();
-  ASSERT_TRUE(commands::start_recording(services));
-
+  EXPECT_TRUE(publish_gate.wait_held());
+  const bool started = commands::start_recording(services).has_value();
   publish_gate.release();
   auto imported = import.get();
+
+  ASSERT_TRUE(started);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), "Stop the active recording before importing a file");
   EXPECT_FALSE(commands::import_is_running());
@@ -245,17 +247,22 @@ TEST_F(Race, HeldStartOrImportStopsALevelCheckThatStartedMeanwhile) {
       return recording ? commands::start_recording(services).has_value()
                        : commands::transcribe_imported_audio(services, audio_file, false).has_value();
     });
-    gate.wait_held();
-    ASSERT_TRUE(commands::start_mic_check(services));
-    ASSERT_EQ(host->running_streams(), 1);
-
+    EXPECT_TRUE(gate.wait_held());
+    EXPECT_TRUE(commands::start_mic_check(services));
+    EXPECT_EQ(host->running_streams(), 1);
     gate.release();
+
     EXPECT_TRUE(other.get());
     EXPECT_FALSE(mic_check_stored());
     EXPECT_EQ(host->running_streams(), recording ? 1 : 0);  // the recording's own stream, or none
-    if (!recording) EXPECT_EQ(streams_while_decoding.load(), 0);
-    if (recording) ASSERT_TRUE(commands::stop_recording(services));
+    if (recording) {
+      EXPECT_TRUE(commands::stop_recording(services));
+    } else {
+      EXPECT_EQ(streams_while_decoding.load(), 0);
+    }
+    commands::stop_mic_check();
     commands::set_before_publish_hook(nullptr);
+    engine->decode_hook = nullptr;
   }
 }
 
@@ -269,30 +276,33 @@ TEST_F(Race, LevelCheckStillBuildingBacksOutForARecordingOrAnImport) {
     host->before_build = [&] { build_gate.pass(); };  // only the first build: the level check's
     engine->decode_hook = [&] { import_gate.pass(); };
     auto check = std::async(std::launch::async, [this] { return commands::start_mic_check(services); });
-    build_gate.wait_held();
+    EXPECT_TRUE(build_gate.wait_held());
 
     std::future<Result<commands::ImportedTranscript>> import;
     if (recording) {
-      ASSERT_TRUE(commands::start_recording(services));
+      EXPECT_TRUE(commands::start_recording(services));
     } else {
       import = import_in_background();
-      import_gate.wait_held();
+      EXPECT_TRUE(import_gate.wait_held());
     }
     build_gate.release();
     auto checked = check.get();
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), recording ? "Stop recording before running Mic Check"
-                                         : "Wait for imported audio transcription to finish before running Mic Check");
-    EXPECT_FALSE(mic_check_stored());
-    EXPECT_EQ(host->running_streams(), recording ? 1 : 0);
-
+    const int streams = host->running_streams();
+    const bool stored = mic_check_stored();
+    import_gate.release();
     if (recording) {
-      ASSERT_TRUE(commands::stop_recording(services));
+      EXPECT_TRUE(commands::stop_recording(services));
     } else {
-      import_gate.release();
-      ASSERT_TRUE(import.get());
+      EXPECT_TRUE(import.get());
     }
+    commands::stop_mic_check();
     host->before_build = nullptr;
+    engine->decode_hook = nullptr;
+
+    EXPECT_EQ(checked, Status(fail(recording ? "Stop recording before running Mic Check"
+                                             : "Wait for imported audio transcription to finish before running Mic Check")));
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(streams, recording ? 1 : 0);
   }
 }
 
@@ -402,19 +412,19 @@ INSTANTIATE_TEST_SUITE_P(
                  kDone, true, true, false, {}, {"from the file"}},
         // A recording without speech leaves what the user had copied where it is.
         StopCase{"empty_fallback_answered_not_saved_clipboard_untouched", std::nullopt, std::string(""), {}, {},
-                 std::string(""), kDone, true, false, false},
+                 std::string(""), kDone, true, false, false, {}, {}},
         StopCase{"blank_fallback_never_reaches_a_broken_clipboard", std::nullopt, std::string(" \n\u3000"),
                  std::string("no display"), {}, std::string(" \n\u3000"), kDone, true, false, false,
-                 std::string("no display")},
+                 std::string("no display"), {}},
         StopCase{"fallback_failure", std::nullopt, error("Audio file is empty"), {}, {},
                  error("Transcription failed: Audio file is empty"),
-                 failed_with("Transcription failed: Audio file is empty"), true, false, true},
+                 failed_with("Transcription failed: Audio file is empty"), true, false, true, {}, {}},
         StopCase{"clipboard_failure", std::string("hi"), std::string("unused"), std::string("no display"), {},
                  error("Failed to copy to clipboard: no display"), failed_with("Failed to copy to clipboard: no display"),
-                 false, false, true},
+                 false, false, true, {}, {}},
         StopCase{"clipboard_unavailable", std::string("hi"), std::string("unused"), {}, {},
                  error("Failed to initialize clipboard: no display"),
-                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display")},
+                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display"), {}},
         StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
                  std::string("hi"), kDone, false, false, false, {}, {"hi"}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -508,7 +518,7 @@ TEST_F(Dictation, StopAbandonedDuringTheWholeFileFallbackNeverCopies) {
   auto answer = commands::stop_recording_command(services, saver(), std::chrono::milliseconds(500));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Transcription timed out after 5 minutes");
-  const bool fallback_started = fallback.wait_held_for(std::chrono::seconds(10));
+  const bool fallback_started = fallback.wait_held();
   fallback.release();
   ASSERT_TRUE(fallback_started);
   for (int i = 0; i < 1000 && engine.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -239,7 +239,7 @@ class FakeClipboard final : public murlin::Clipboard {
   std::mutex mutex_;
 };
 
-// Holds the first thread that passes it until release(); wait_held() returns once one is held.
+// Holds the first thread that passes it until release(); wait_held() answers once one is held.
 class Gate {
  public:
   void pass() {
@@ -250,11 +250,8 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
   }
-  void wait_held() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-  bool wait_held_for(std::chrono::milliseconds limit) {
+  // False when nothing came to be held within the limit.
+  bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return held_; });
   }
