@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -721,22 +722,29 @@ TEST_F(WindowTest, WindowStateIsWrittenWhenTheWindowIsStillAndOnClose) {
     return FALSE;
   }), &mapped);
   ASSERT_TRUE(run_until(mapped, 20));
-  wait_ms(1500);  // the first placement's own write
-  std::filesystem::remove(state_file);
 
-  // A drag: a move every 100 ms for 1.5 s. Nothing is written while the window moves.
+  // A drag: a move every 100 ms for 1.5 s. No position of the drag is written while the window
+  // moves (the first placement may be written meanwhile: it is none of these).
+  auto drag_position_saved = [&] {
+    auto saved = platform::load_window_geometry(state_file, "main");
+    return saved && saved->x && *saved->x >= 1000;
+  };
   int written_while_moving = 0;
   for (int step = 0; step < 15; ++step) {
-    gtk_window_move(gtk, 40 + step * 10, 30 + step * 5);
+    gtk_window_move(gtk, 1000 + step * 10, 30 + step * 5);
     wait_ms(100);
-    if (std::filesystem::exists(state_file)) ++written_while_moving;
+    if (drag_position_saved()) ++written_while_moving;
   }
   EXPECT_EQ(written_while_moving, 0);
-  for (int i = 0; i < 50 && !std::filesystem::exists(state_file); ++i) wait_ms(100);
-  auto saved = platform::load_window_geometry(state_file, "main");
-  ASSERT_TRUE(saved.has_value()) << "nothing written after the window stood still";
   gint x = 0, y = 0;
   gtk_window_get_position(gtk, &x, &y);
+  std::optional<platform::WindowGeometry> saved;
+  for (int i = 0; i < 50; ++i) {
+    saved = platform::load_window_geometry(state_file, "main");
+    if (saved && saved->x == x) break;
+    wait_ms(100);
+  }
+  ASSERT_TRUE(saved.has_value()) << "nothing written after the window stood still";
   EXPECT_EQ(saved->x, x);
   EXPECT_EQ(saved->y, y);
 
