@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,26 +30,27 @@ using nlohmann::ordered_json;
 
 struct Probe {
   const char* kind;
-  const char* wire;    // the value as the page's JSON carries it
-  const char* quoted;  // how a rejection quotes it, replaced by "{value}"
+  const char* wire;         // the value as the page's JSON carries it
+  const char* quoted;       // how a rejection quotes it...
+  const char* placeholder;  // ...and what stands there instead in the export
 };
 
 // One value of every kind, written as the page sends them (a non-negative integer arrives unsigned).
 constexpr Probe kProbes[] = {
-    {"null", "null", nullptr},
-    {"boolean", "true", "`true`"},
-    {"integer", "987654321", "`987654321`"},
-    {"float", "0.5", "`0.5`"},
-    {"string", "\"murlin-probe\"", "\"murlin-probe\""},
-    {"array", "[]", nullptr},
-    {"object", "{}", nullptr},
+    {"null", "null", nullptr, nullptr},
+    {"boolean", "true", "`true`", "`{value}`"},
+    {"integer", "987654321", "`987654321`", "`{value}`"},
+    {"float", "0.5", "`0.5`", "`{value}`"},
+    {"string", "\"murlin-probe\"", "\"murlin-probe\"", "{value}"},
+    {"array", "[]", nullptr, nullptr},
+    {"object", "{}", nullptr, nullptr},
 };
 
-std::string with_placeholder(std::string text, const char* quoted, bool backticks) {
-  if (quoted == nullptr) return text;
-  auto at = text.find(quoted);
+std::string with_placeholder(std::string text, const Probe& probe) {
+  if (probe.quoted == nullptr) return text;
+  auto at = text.find(probe.quoted);
   if (at == std::string::npos) return text;
-  return text.replace(at, std::char_traits<char>::length(quoted), backticks ? "`{value}`" : "{value}");
+  return text.replace(at, std::string_view(probe.quoted).size(), probe.placeholder);
 }
 
 ordered_json describe_param(const app::CommandTable::Command& command, const app::ParamSpec& param) {
@@ -67,8 +69,7 @@ ordered_json describe_param(const app::CommandTable::Command& command, const app
     args[param.key] = json::parse(probe.wire);
     auto checked = app::CommandTable::check_args(alone, args);
     if (checked) continue;
-    const bool backticks = probe.quoted != nullptr && probe.quoted[0] == '`';
-    rejects[probe.kind] = with_placeholder(checked.error(), probe.quoted, backticks);
+    rejects[probe.kind] = with_placeholder(checked.error(), probe);
   }
   out["rejects"] = rejects;
   return out;

@@ -3,10 +3,11 @@
 // constant (`PluginCommand.dialogOpen`) or returned by a helper with a literal type counts too.
 // A call whose name the checker cannot pin down to literal texts is reported as unreadable.
 import { readdirSync } from 'node:fs';
-import { join, relative, resolve } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 
-export const uiRoot = resolve(new URL('../..', import.meta.url).pathname);
+export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 /** The page's own source files (tests and test set-up left out). */
 export function pageSources(dir = join(uiRoot, 'src')) {
@@ -88,12 +89,14 @@ export function collectPageCalls(files = pageSources(), options = {}) {
   return calls;
 }
 
+// `invoke(...)`, however it was imported (renamed, or through a namespace import).
 function isBridgeInvoke(checker, callee) {
-  if (!ts.isIdentifier(callee) || callee.text !== 'invoke') return false;
-  let symbol = checker.getSymbolAtLocation(callee);
+  const name = ts.isPropertyAccessExpression(callee) ? callee.name : callee;
+  if (!ts.isIdentifier(name)) return false;
+  let symbol = checker.getSymbolAtLocation(name);
   if (symbol && symbol.flags & ts.SymbolFlags.Alias) symbol = checker.getAliasedSymbol(symbol);
   const declaration = symbol?.declarations?.[0];
-  return Boolean(declaration && /[\\/]bridge\.ts$/.test(declaration.getSourceFile().fileName));
+  return Boolean(symbol?.getName() === 'invoke' && declaration && /[\\/]bridge\.ts$/.test(declaration.getSourceFile().fileName));
 }
 
 /**

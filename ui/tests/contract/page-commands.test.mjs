@@ -29,6 +29,7 @@ describe("the page's calls", () => {
       writeFileSync(
         file,
         `import { invoke, PluginCommand } from ${JSON.stringify(join(uiRoot, 'src', 'bridge'))};
+import * as bridge from ${JSON.stringify(join(uiRoot, 'src', 'bridge'))};
 const picked: string = 'start_recording';
 export async function calls(limit?: number) {
   await invoke('stop_recordin');
@@ -39,6 +40,7 @@ export async function calls(limit?: number) {
   await invoke(picked);
   await invoke('plugin:dialog|opne');
   await invoke(PluginCommand.dialogOpen, { options: {} });
+  await bridge.invoke('is_recordin');
 }
 `,
       );
@@ -46,13 +48,14 @@ export async function calls(limit?: number) {
       assert.deepEqual(
         problems.map((p) => p.replace(/^.*calls\.ts/, 'calls.ts')),
         [
-          `calls.ts:4: stop_recordin is not in the back end's command table`,
-          `calls.ts:5: transcribe_imported_audio reads no key pth`,
-          `calls.ts:5: transcribe_imported_audio needs path`,
-          `calls.ts:7: delete_transcription_entry needs id`,
-          `calls.ts:8: search_transcription_history needs query, which the call may leave out`,
-          `calls.ts:9: cannot tell which command invoke(picked) calls (give it a literal name)`,
-          `calls.ts:10: plugin:dialog|opne is not granted to the page`,
+          `calls.ts:5: stop_recordin is not in the back end's command table`,
+          `calls.ts:6: transcribe_imported_audio reads no key pth`,
+          `calls.ts:6: transcribe_imported_audio needs path`,
+          `calls.ts:8: delete_transcription_entry needs id`,
+          `calls.ts:9: search_transcription_history needs query, which the call may leave out`,
+          `calls.ts:10: cannot tell which command invoke(picked) calls (give it a literal name)`,
+          `calls.ts:11: plugin:dialog|opne is not granted to the page`,
+          `calls.ts:13: is_recordin is not in the back end's command table`,
         ],
       );
     } finally {
