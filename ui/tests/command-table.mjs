@@ -10,16 +10,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const commandTablePath = resolve(process.env.MURLIN_COMMAND_TABLE ?? join(here, '..', '..', 'build', 'command-table.json'));
 
 /*
- * Commands the page calls that the back end's table does not hold yet (they are being added with
- * the global shortcut and the model download). Listed with the keys they will read; an entry is
- * used only while the real table lacks its name, so each one drops out by itself once the back
- * end has it (and is then checked against the real entry). Empty this list when they have landed.
+ * Commands the page calls that the back end's table does not hold yet (the model download is
+ * being added), listed with the keys they will read. An entry is used only while the real table
+ * lacks its name, so it drops out by itself once the back end has it (and the page's calls are
+ * then checked against the real entry). Empty this list when they have landed.
  */
 export const NOT_IN_BACK_END_YET = {
   download_models: { mode: 'async', params: [] },
-  get_hotkey_status: { mode: 'sync', params: [] },
-  set_hotkey: { mode: 'sync', params: [{ key: 'combo', required: true }] },
-  set_hotkey_capture_active: { mode: 'sync', params: [{ key: 'active', required: true }] },
 };
 
 /** The exported table, as the build wrote it. */
