@@ -79,6 +79,8 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   if (instance->role() == platform::SingleInstance::Role::handed_over) finish(nullptr, 0);
   if (instance->role() == platform::SingleInstance::Role::unguarded)
     log->warn("Single-instance hand-over unavailable: {}", instance->problem());
+  // Only the one running instance may take what a killed write left (another might be writing).
+  if (instance->role() == platform::SingleInstance::Role::primary) app::remove_stale_temporary_files();
 
   if (!gtk_init_check(&argc, &argv)) fail_start("error while running application: Failed to initialize GTK: no display");
   runtime::set_main_thread_executor(platform::post_to_main_thread);

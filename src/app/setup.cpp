@@ -6,6 +6,8 @@
 #include "app/dictation_commands.hpp"
 #include "hotkeys/hotkey_thread.hpp"
 #include "logging/logger.hpp"
+#include "platform/window_state.hpp"
+#include "settings/settings_store.hpp"
 
 namespace app {
 namespace {
@@ -65,6 +67,19 @@ Status setup_global_shortcut(App& app, const hotkeys::HotkeyServiceFactory& make
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporary_files() {
+  std::vector<std::filesystem::path> removed;
+  auto add = [&](const Result<std::filesystem::path>& folder, std::initializer_list<std::string_view> names) {
+    if (!folder) return;
+    const std::vector<std::string_view> list(names);
+    for (auto& path : settings_store::remove_stale_temporary_files(*folder, list)) removed.push_back(std::move(path));
+  };
+  add(app_data_dir(), {settings_store::kSettingsFileName});
+  add(app_config_dir(), {hotkeys::kHotkeyFileName, platform::kWindowStateFileName});
+  for (const auto& path : removed) logging::get("murlin")->info("Removed stale temporary file {}", path.string());
+  return removed;
+}
 
 Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyServiceFactory& make_hotkey_service) {
   auto log = logging::get("murlin");

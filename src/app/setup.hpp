@@ -27,6 +27,11 @@ using TrayBuilder = std::function<Status(const std::vector<MenuItem>& items)>;
 // hotkey manager: {}", "Unable to resolve hotkey storage path" and the shortcut runtime's
 // error (no shortcut could be registered). Without a shortcut service (no X display) the
 // start goes on and the shortcut's status says why.
+// Removes the temporary files that a write killed before its rename left beside the kept files
+// (settings.json, hotkey.json, the window state). Run at start by the only running instance,
+// before anything of ours writes; answers the files removed.
+std::vector<std::filesystem::path> remove_stale_temporary_files();
+
 Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyServiceFactory& make_hotkey_service);
 
 // The menu's handler: "open" brings the window forward, "send-log" opens the error-report

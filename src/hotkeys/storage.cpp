@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/write_pause.hpp"
 #include "hotkeys/shortcut.hpp"
 
 namespace hotkeys {
@@ -17,7 +18,7 @@ namespace {
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-bool write_all(int fd, std::string_view content) {
+bool write_all_now(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -27,6 +28,14 @@ bool write_all(int fd, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// In two halves: a crash test may pause between them.
+bool write_all(int fd, std::string_view content) {
+  const std::size_t half = content.size() / 2;
+  if (!write_all_now(fd, content.substr(0, half))) return false;
+  murlin::pause_mid_write_for_tests();
+  return write_all_now(fd, content.substr(half));
 }
 
 // Writes `content` to a temporary file beside `file`, flushes it and renames it over `file`.

@@ -549,7 +549,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
   if (saved && saved->maximized) gtk_window_maximize(window);
   if (saved && saved->fullscreen) gtk_window_fullscreen(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
-  impl->plugins = std::make_unique<PluginCommands>(config, window);
+  impl->plugins = std::make_unique<PluginCommands>(config, window, impl->options.automation);
 
   g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), impl.get());
   g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_window_state), impl.get());

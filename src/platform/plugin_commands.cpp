@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -151,6 +155,20 @@ void open_dialog(GtkWindow* parent, const nlohmann::json& args, Reply reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// The file dialog's answer supplied by a test driving the window (automation only): the JSON
+// in the file named by kTestDialogAnswerVariable; a missing or unreadable file is a cancel.
+std::optional<nlohmann::ordered_json> test_dialog_answer(bool automation) {
+  if (!automation) return std::nullopt;
+  const char* file = std::getenv(kTestDialogAnswerVariable);
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto answer = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  if (answer.is_discarded() || !(answer.is_string() || answer.is_array() || answer.is_null())) return nlohmann::ordered_json(nullptr);
+  return answer;
+}
+
 // Notification servers read the texts as markup; ours are plain text (an import error carries
 // the user's file name), so every markup character is escaped.
 std::string markup_escaped(const std::string& text) {
@@ -201,8 +219,8 @@ bool is_supported_plugin_command(std::string_view name) {
   return std::find(kSupported.begin(), kSupported.end(), name) != kSupported.end();
 }
 
-PluginCommands::PluginCommands(const AppConfig& config, GtkWindow* window)
-    : config_(config), window_(window) {}
+PluginCommands::PluginCommands(const AppConfig& config, GtkWindow* window, bool automation)
+    : config_(config), window_(window), automation_(automation) {}
 
 void PluginCommands::run(const std::string& name, const nlohmann::json& args, Reply reply) {
   if (name == "plugin:event|listen") {
@@ -230,6 +248,7 @@ void PluginCommands::run(const std::string& name, const nlohmann::json& args, Re
     if (!written) return reply(std::unexpected(written.error()));
     reply(nlohmann::json(nullptr));
   } else if (name == "plugin:dialog|open") {
+    if (auto answer = test_dialog_answer(automation_)) return reply(std::move(*answer));
     open_dialog(window_, args, std::move(reply));
   } else {
     reply(fail("{} is not available", name));

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/write_pause.hpp"
 #include "logging/logger.hpp"
 
 namespace settings_store {
@@ -20,7 +21,7 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes all of `content` to `fd`.
-bool write_all(int fd, std::string_view content) {
+bool write_all_now(int fd, std::string_view content) {
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -35,7 +36,41 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+// Writes all of `content` to `fd`, in two halves (a crash test may pause between them).
+bool write_all(int fd, std::string_view content) {
+  const std::size_t half = content.size() / 2;
+  if (!write_all_now(fd, content.substr(0, half))) return false;
+  murlin::pause_mid_write_for_tests();
+  return write_all_now(fd, content.substr(half));
+}
+
+bool is_temporary_suffix(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (char c : suffix)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporary_files(const std::filesystem::path& folder,
+                                                                std::span<const std::string_view> file_names) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view kept : file_names) {
+      // ".NAME.XXXXXX" as mkstemp makes it beside NAME.
+      if (name.size() != kept.size() + 8 || name[0] != '.' || name.compare(1, kept.size(), kept) != 0 ||
+          name[1 + kept.size()] != '.' || !is_temporary_suffix(std::string_view(name).substr(kept.size() + 2)))
+        continue;
+      std::error_code type_error;
+      if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;  // only plain files of ours
+      if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   if (path.empty() || !path.has_filename()) return fail("no file name in path '{}'", path.string());

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,13 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // A JSON object kept in one file. Opening the same path twice in a process gives the same
 // object. A missing file, or one that is not a JSON object, opens as an empty store; a file
 // that exists but cannot be read fails to open.
+// Removes the temporary files a write killed before its rename leaves behind: regular files
+// named ".NAME.XXXXXX" (six letters or digits) in `folder` for each NAME of `file_names`.
+// Links and anything else are left alone. Answers the paths removed. Call it at start, before
+// anything of ours writes into the folder.
+std::vector<std::filesystem::path> remove_stale_temporary_files(const std::filesystem::path& folder,
+                                                                std::span<const std::string_view> file_names);
+
 class KeyValueStore {
  public:
   static Result<std::shared_ptr<KeyValueStore>> open(const std::filesystem::path& file);

@@ -1,0 +1,447 @@
+// Journeys through the real murlin binary and its real page, driven by WebKitWebDriver on a
+// throw-away desktop session (run inside scripts/desktop-session by run_journey.sh).
+//
+//   node journeys.mjs JOURNEY
+//
+// Environment: MURLIN_BINARY, MURLIN_APP_ID, JOURNEY_FIXTURES (made by make_journey_fixtures),
+// JOURNEY_SCREENSHOTS (folder for the key moments' screenshots), MURLIN_TEST_DIALOG_ANSWER_FILE
+// (the file the app reads as the file dialog's answer in automation mode).
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+
+const env = process.env;
+const binary = env.MURLIN_BINARY;
+const appId = env.MURLIN_APP_ID;
+const fixtures = env.JOURNEY_FIXTURES;
+const screenshots = env.JOURNEY_SCREENSHOTS;
+const answerFile = env.MURLIN_TEST_DIALOG_ANSWER_FILE;
+const sessionDir = env.MURLIN_SESSION_DIR;
+const expected = readFileSync(join(fixtures, 'expected.txt'), 'utf8').trim();
+const importExpected = readFileSync(join(fixtures, 'import-expected.txt'), 'utf8').trim();
+const configDir = join(env.XDG_CONFIG_HOME, appId);
+
+let failures = 0;
+function check(what, condition, detail = '') {
+  if (condition) {
+    console.log(`ok: ${what}`);
+  } else {
+    failures += 1;
+    console.log(`FAILED: ${what}${detail ? ` (${detail})` : ''}`);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The WebKitWebDriver process, on a free loopback port.
+async function startDriver() {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i += 1) {
+    try {
+      await fetch(`${url}/status`);
+      return { driver, url };
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error('WebKitWebDriver did not answer');
+}
+
+// The murlin processes of this desktop session.
+function ourApps() {
+  const out = spawnSync('pgrep', ['-x', 'murlin'], { encoding: 'utf8' }).stdout ?? '';
+  return out.split('\n').filter(Boolean).map(Number).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`MURLIN_SESSION_DIR=${sessionDir}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+class App {
+  constructor(url) {
+    this.url = url;
+  }
+
+  async call(method, path, body, signal = undefined) {
+    if (env.JOURNEY_VERBOSE) console.error(`> ${method} ${path} ${body === undefined ? '' : JSON.stringify(body).slice(0, 120)}`);
+    const response = await fetch(this.url + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+
+  // A WebDriver session: the driver starts the binary with --automation.
+  async start() {
+    const session = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    this.session = `/session/${session.sessionId}`;
+    await this.waitFor('the page is ready', () => document.body.dataset.appReady === 'true', 30);
+  }
+
+  // Ends the session and the app it started.
+  async stop() {
+    await this.call('DELETE', this.session).catch(() => {});
+    this.session = undefined;
+    const deadline = Date.now() + 5000;
+    while (ourApps().length > 0 && Date.now() < deadline) await sleep(100);
+    for (const pid of ourApps()) process.kill(pid, 'SIGKILL');
+  }
+
+  // Runs `fn` in the page with `args`; its value (a promise is awaited) comes back.
+  async run(fn, ...args) {
+    return this.call('POST', `${this.session}/execute/sync`, { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  // Polls `fn` in the page until it returns a truthy value; fails the journey after `seconds`.
+  async waitFor(what, fn, seconds = 20, ...args) {
+    const deadline = Date.now() + seconds * 1000;
+    let value;
+    while (Date.now() < deadline) {
+      value = await this.run(fn, ...args);
+      if (value) return value;
+      await sleep(150);
+    }
+    throw new Error(`timed out waiting for ${what} (last value ${JSON.stringify(value)})`);
+  }
+
+  async element(xpath) {
+    const found = await this.call('POST', `${this.session}/element`, { using: 'xpath', value: xpath });
+    return Object.values(found)[0];
+  }
+
+  // A real click (the driver's pointer) on the button with this text.
+  async clickButton(label) {
+    const id = await this.element(`//button[normalize-space()=${JSON.stringify(label)}]`);
+    await this.call('POST', `${this.session}/element/${id}/click`, {});
+  }
+
+  async clickCheckbox(label) {
+    const id = await this.element(`//label[normalize-space()=${JSON.stringify(label)}]/input`);
+    await this.call('POST', `${this.session}/element/${id}/click`, {});
+  }
+
+  async type(xpath, text) {
+    const id = await this.element(xpath);
+    await this.call('POST', `${this.session}/element/${id}/value`, { text });
+  }
+
+  async keys(actions) {
+    await this.call('POST', `${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.call('DELETE', `${this.session}/actions`).catch(() => {});
+  }
+
+  // The view's picture through the driver; when the driver does not answer within 8 s (seen
+  // now and then after an import), the X screen's picture instead, with a note.
+  async screenshot(name) {
+    mkdirSync(screenshots, { recursive: true });
+    const file = join(screenshots, `${name}.png`);
+    try {
+      const png = await this.call('GET', `${this.session}/screenshot`, undefined, AbortSignal.timeout(8000));
+      writeFileSync(file, Buffer.from(png, 'base64'));
+    } catch (error) {
+      console.log(`note: the driver's screenshot failed (${error.message}); took the X screen instead`);
+      spawnSync('import', ['-window', 'root', file], { timeout: 10000 });
+    }
+  }
+
+  async buttonEnabled(label) {
+    return this.run((text) => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === text);
+      return Boolean(b && !b.disabled);
+    }, label);
+  }
+
+  async waitForButton(label, seconds = 30) {
+    await this.waitFor(`the enabled button "${label}"`, (text) => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === text);
+      return Boolean(b && !b.disabled);
+    }, seconds, label);
+  }
+
+  transcript() {
+    return this.run(() => {
+      const out = document.querySelector('[aria-label="Transcription output"]');
+      return out && !out.querySelector('.placeholder') ? out.textContent : '';
+    });
+  }
+
+  historyTexts() {
+    return this.run(() => [...document.querySelectorAll('[data-testid=history-item] .history-text')].map((p) => p.textContent));
+  }
+}
+
+// The first start shows the welcome guide: skip it; the recorder is then ready once warmed up.
+async function skipGuideAndWarmUp(app) {
+  await app.waitFor('the guide or the working view', () =>
+    [...document.querySelectorAll('button')].some((b) => ['Skip guide', 'Start Recording'].includes(b.textContent.trim())), 30);
+  if (await app.buttonEnabled('Skip guide')) await app.clickButton('Skip guide');
+  await app.waitForButton('Start Recording', 60);
+}
+
+function clipboardNow() {
+  const out = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
+  return out.status === 0 ? out.stdout : null;
+}
+
+// The clipboard once it holds `want` (it is set just after the page shows the text), else its last value.
+async function clipboard(want) {
+  const deadline = Date.now() + 5000;
+  let value = clipboardNow();
+  while (value !== want && Date.now() < deadline) {
+    await sleep(100);
+    value = clipboardNow();
+  }
+  return value;
+}
+
+function play(file) {
+  execFileSync('paplay', [file], { timeout: 60000 });
+}
+
+function answerDialog(value) {
+  writeFileSync(answerFile, JSON.stringify(value));
+}
+
+async function openTab(app, label) {
+  await app.clickButton(label);
+}
+
+// --- journeys ---------------------------------------------------------------------------
+
+// Window dictation, an import through the page and the cancel of a long one, then history
+// search and delete: one app start.
+async function windowJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+
+  // Dictation: speech+tones played into the default source while recording.
+  await app.clickButton('Start Recording');
+  await app.waitForButton('Stop Recording', 20);
+  await sleep(300);
+  play(join(fixtures, 'dictation.wav'));
+  await sleep(500);
+  await app.clickButton('Stop Recording');
+  const text = await app.waitFor('the transcript', () => {
+    const out = document.querySelector('[aria-label="Transcription output"]');
+    return out && !out.querySelector('.placeholder') ? out.textContent : '';
+  }, 30);
+  check('the transcript card shows exactly the dictation', text === expected, JSON.stringify(text));
+  const copied = await clipboard(expected);
+  check('the clipboard holds exactly the transcript', copied === expected, JSON.stringify(copied));
+  const afterDictation = await app.waitFor('the history entry', () => {
+    const items = [...document.querySelectorAll('[data-testid=history-item]')];
+    return items.length > 0 ? items.map((li) => ({ text: li.querySelector('.history-text').textContent, source: li.querySelector('.meta-source').textContent })) : null;
+  }, 10);
+  check('the newest history entry is the dictation, from the microphone',
+    afterDictation.length === 1 && afterDictation[0].text === expected && afterDictation[0].source === 'Microphone',
+    JSON.stringify(afterDictation));
+  await app.screenshot('dictation-transcript');
+
+  // Import: the file dialog's answer comes from the test; the file name shows, then the text.
+  await openTab(app, 'Import audio');
+  answerDialog(join(fixtures, 'import.wav'));
+  await app.clickButton('Browse audio files');
+  await app.waitFor('the chosen file name', () => document.querySelector('[data-testid=import-file-name]')?.textContent === 'import.wav', 10);
+  await app.clickButton('Transcribe file');
+  const imported = await app.waitFor('the imported transcript', (want) => {
+    const out = document.querySelector('[aria-label="Transcription output"]');
+    return out && out.textContent === want ? out.textContent : '';
+  }, 60, importExpected);
+  check('the imported file is transcribed exactly', imported === importExpected);
+  const afterImport = await app.waitFor('the import in the history', () => {
+    const items = [...document.querySelectorAll('[data-testid=history-item]')];
+    return items.length === 2 ? items.map((li) => ({ text: li.querySelector('.history-text').textContent, source: li.querySelector('.meta-source').textContent })) : null;
+  }, 10);
+  check('the import is the newest history entry, named by its file',
+    afterImport[0].text === importExpected && afterImport[0].source === 'import.wav', JSON.stringify(afterImport));
+  await app.screenshot('import-transcript');
+
+  // A long import, cancelled while it runs: the console returns to idle and nothing is saved.
+  answerDialog(join(fixtures, 'long.wav'));
+  await app.clickButton('Browse audio files');
+  await app.waitFor('the long file name', () => document.querySelector('[data-testid=import-file-name]')?.textContent === 'long.wav', 10);
+  await app.clickButton('Transcribe file');
+  await app.waitForButton('Cancel import', 10);
+  await app.screenshot('import-running');
+  await app.clickButton('Cancel import');
+  await app.waitForButton('Transcribe file', 30);
+  await sleep(500);
+  const afterCancel = await app.historyTexts();
+  check('a cancelled import saves nothing', afterCancel.length === 2, JSON.stringify(afterCancel));
+  check('a cancelled import leaves the last transcript', (await app.transcript()) === importExpected);
+
+  // History: search finds only the matching entry; delete it; the search then finds nothing.
+  const word = importExpected.split(' ').at(-1);
+  await app.type("//input[@type='search']", word);
+  await app.waitFor('the search result', (want) => {
+    const texts = [...document.querySelectorAll('[data-testid=history-item] .history-text')].map((p) => p.textContent);
+    return texts.length === 1 && texts[0] === want;
+  }, 10, importExpected);
+  check(`searching "${word}" finds only the import`, true);
+  await app.screenshot('history-search');
+  await app.clickButton('Delete');
+  await app.waitFor('no matches', () => document.body.textContent.includes('No matches for that search.'), 10);
+  check('after the delete the search finds nothing', true);
+  const clear = await app.element("//button[@aria-label='Clear search']");
+  await app.call('POST', `${app.session}/element/${clear}/click`, {});
+  const left = await app.waitFor('the whole history', () => {
+    const texts = [...document.querySelectorAll('[data-testid=history-item] .history-text')].map((p) => p.textContent);
+    return texts.length > 0 ? texts : null;
+  }, 10);
+  check('the rest of the history stays', left.length === 1 && left[0] === expected, JSON.stringify(left));
+  await app.stop();
+}
+
+// Preferences survive a restart; a second launch brings the first window forward.
+async function settingsJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+  await openTab(app, 'Settings');
+  await app.waitFor('the preferences', () => document.querySelector('[data-testid=settings-card]') !== null, 10);
+  await app.clickCheckbox('Silence notifications');
+  await app.clickCheckbox('Launch on startup');
+  const shown = await app.waitFor('both toggles on', () => {
+    const boxes = [...document.querySelectorAll('[data-testid=settings-card] input[type=checkbox]')];
+    return boxes.length === 2 && boxes.every((b) => b.checked && !b.disabled) ? true : null;
+  }, 10);
+  check('both preferences show as on', shown === true);
+  await app.screenshot('settings-toggled');
+  await app.stop();
+
+  const autostart = join(env.XDG_CONFIG_HOME, 'autostart', `${appId}.desktop`);
+  check('the launch-at-login entry exists', existsSync(autostart));
+
+  await app.start();
+  await app.waitForButton('Start Recording', 60);
+  check('the guide does not come back', !(await app.buttonEnabled('Skip guide')));
+  await openTab(app, 'Settings');
+  const after = await app.waitFor('the stored preferences', () => {
+    const labels = [...document.querySelectorAll('[data-testid=settings-card] label')];
+    return labels.length === 2 ? Object.fromEntries(labels.map((l) => [l.textContent.trim(), l.querySelector('input').checked])) : null;
+  }, 10);
+  check('both preferences are still on after a restart',
+    after['Launch on startup'] === true && after['Silence notifications'] === true, JSON.stringify(after));
+  await app.screenshot('settings-after-restart');
+
+  // Turn one off again and restart once more: off is kept too.
+  await app.clickCheckbox('Silence notifications');
+  await app.waitFor('the toggle off', () => {
+    const box = [...document.querySelectorAll('[data-testid=settings-card] label')].find((l) => l.textContent.trim() === 'Silence notifications')?.querySelector('input');
+    return box && !box.checked && !box.disabled;
+  }, 10);
+
+  // A second launch: the hidden first window comes back and takes the focus.
+  const window = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Murlin$'], { encoding: 'utf8' }).trim().split('\n')[0];
+  execFileSync('xdotool', ['windowunmap', window]);
+  await app.waitFor('the window hidden', () => document.visibilityState === 'hidden', 10);
+  const second = spawnSync(binary, [], { encoding: 'utf8', timeout: 30000 });
+  check('a second launch exits 0', second.status === 0, `status ${second.status}`);
+  check('the first instance keeps running', ourApps().length === 1);
+  await app.waitFor('the window visible again', () => document.visibilityState === 'visible', 10);
+  const mapped = execFileSync('xwininfo', ['-id', window], { encoding: 'utf8' });
+  check('the first window is shown again', mapped.includes('Map State: IsViewable'));
+  await app.screenshot('second-launch');
+  await app.stop();
+
+  await app.start();
+  await app.waitForButton('Start Recording', 60);
+  await openTab(app, 'Settings');
+  const last = await app.waitFor('the stored preferences', () => {
+    const labels = [...document.querySelectorAll('[data-testid=settings-card] label')];
+    return labels.length === 2 ? Object.fromEntries(labels.map((l) => [l.textContent.trim(), l.querySelector('input').checked])) : null;
+  }, 10);
+  check('a preference turned off stays off after a restart',
+    last['Launch on startup'] === true && last['Silence notifications'] === false, JSON.stringify(last));
+  await app.stop();
+}
+
+// A new shortcut captured from the keyboard and saved, then back to Control+Space, and a
+// dictation started and stopped with Control+Space pressed by xdotool.
+async function shortcutJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+  await openTab(app, 'Settings');
+  const capture = async (keys, label) => {
+    await app.clickButton('Change hotkey');
+    await app.waitFor('the capture', () => document.querySelector('[data-testid=hotkey-card]')?.dataset.tone === 'warming', 10);
+    const down = keys.map((value) => ({ type: 'keyDown', value }));
+    const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+    await app.keys([...down, ...up]);
+    await app.waitFor(`the captured ${label}`, (want) => document.querySelector('[data-testid=hotkey-main]')?.textContent.trim() === want, 10, label);
+    await app.clickButton('Save hotkey');
+    await app.waitFor(`${label} saved`, (want) => {
+      const card = document.querySelector('[data-testid=hotkey-card]');
+      return card?.dataset.tone === 'ready' && document.querySelector('[data-testid=hotkey-main]')?.textContent.trim() === want;
+    }, 10, label);
+  };
+  const CONTROL = '\uE009';
+  const ALT = '\uE00A';
+  await capture([CONTROL, ALT, 'm'], 'Ctrl + Alt + M');
+  const stored = readFileSync(join(configDir, 'hotkey.json'), 'utf8');
+  check('the captured shortcut is stored', JSON.parse(stored).combo !== undefined && /m/i.test(JSON.parse(stored).combo), stored);
+  await app.screenshot('shortcut-saved');
+  await capture([CONTROL, ' '], 'Ctrl + Space');
+  check('Control+Space is stored again', /space/i.test(JSON.parse(readFileSync(join(configDir, 'hotkey.json'), 'utf8')).combo));
+
+  execFileSync('xdotool', ['key', 'ctrl+space']);
+  await app.waitFor('recording by the shortcut', () =>
+    [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Stop Recording'), 20);
+  await sleep(300);
+  play(join(fixtures, 'dictation.wav'));
+  await sleep(500);
+  execFileSync('xdotool', ['key', 'ctrl+space']);
+  const text = await app.waitFor('the transcript', () => {
+    const out = document.querySelector('[aria-label="Transcription output"]');
+    return out && !out.querySelector('.placeholder') ? out.textContent : '';
+  }, 30);
+  check('a Control+Space dictation gives exactly the spoken text', text === expected, JSON.stringify(text));
+  const copied = await clipboard(expected);
+  check('the clipboard holds it', copied === expected, JSON.stringify(copied));
+  await app.screenshot('shortcut-dictation');
+  await app.stop();
+}
+
+const journeys = { window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney };
+
+const name = process.argv[2];
+if (!journeys[name]) {
+  console.error(`unknown journey ${name}; one of ${Object.keys(journeys).join(', ')}`);
+  process.exit(2);
+}
+const { driver, url } = await startDriver();
+const app = new App(url);
+try {
+  await journeys[name](app);
+} catch (error) {
+  failures += 1;
+  console.log(`FAILED: ${error.message}`);
+  if (app.session) await app.screenshot(`${name}-failure`).catch(() => {});
+  if (app.session) await app.stop();
+} finally {
+  driver.kill();
+  for (const pid of ourApps()) process.kill(pid, 'SIGKILL');
+}
+if (existsSync(screenshots)) console.log(`screenshots: ${readdirSync(screenshots).filter((f) => f.endsWith('.png')).length} in ${screenshots}`);
+process.exit(failures > 0 ? 1 : 0);
