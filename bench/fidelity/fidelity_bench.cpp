@@ -65,7 +65,7 @@ int main() {
   const auto speech = audio_test::speech_fixtures();
 
   // 16 start offsets of the same dictation.
-  const auto dictation = audio_test::make_dictation(speech, {"murlin", "take a note"}, 2);
+  const auto dictation = audio_test::make_dipping_dictation(speech);
   constexpr std::size_t kShifts = 16;
   std::size_t live_exact = 0, file_exact = 0;
   for (std::size_t k = 0; k < kShifts; ++k) {

@@ -28,11 +28,15 @@ const transcription::audio_io::CancelCheck kNever = [] { return false; };
 
 // ---- where the microphone starts: 16 shifts of 0-480 samples ----
 
-// The dictation (quiet speech with louder tone letters inside its words: the detector's score
-// dips inside words) preceded by `shift` zero samples.
+// The dictation preceded by `shift` zero samples.
+const audio_test::Dictation& shift_dictation() {
+  static const auto dictation = audio_test::make_dipping_dictation(Engine::speech());
+  return dictation;
+}
+
 std::vector<float> shifted(std::size_t shift) {
   std::vector<float> samples(shift, 0.0f);
-  const auto& dictation = Engine::dictation().samples;
+  const auto& dictation = shift_dictation().samples;
   samples.insert(samples.end(), dictation.begin(), dictation.end());
   return samples;
 }
@@ -44,7 +48,7 @@ TEST(ShiftedDictation, LiveWorkerReadsEveryShiftExactly) {
   std::vector<std::string> wrong;
   for (std::size_t k = 0; k < kShifts; ++k) {
     auto text = audio_test::live_transcript(shifted(k * kShiftStep), 16000);
-    if (text != Engine::dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, text));
+    if (text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, text));
   }
   EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
 }
@@ -56,7 +60,7 @@ TEST(ShiftedDictation, WholeFileReadsEveryShiftExactly) {
     audio_test::write_float_wav(file, shifted(k * kShiftStep));
     auto text = transcription::transcribe_audio(file);
     ASSERT_TRUE(text.has_value()) << text.error();
-    if (*text != Engine::dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, *text));
+    if (*text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, *text));
   }
   EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
 }
