@@ -23,6 +23,7 @@
 #include "platform/opener_gio.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "platform/x11_hotkeys.hpp"
 #include "runtime/task_pool.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
     if (!built) return std::unexpected(built.error());
     tray = std::move(*built);
     return {};
-  });
+  }, platform::create_x11_hotkey_service);
   if (!set_up) fail_start(app::setup_failure_report(set_up.error()));
 
   gtk_main();
