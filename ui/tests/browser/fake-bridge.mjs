@@ -14,6 +14,10 @@ export const DEFAULT_ANSWERS = {
   'plugin:window|is_focused': { value: true },
   'plugin:window|is_visible': { value: true },
   'plugin:notification|is_permission_granted': { value: true },
+  // Models, shortcut and settings changes.
+  models_need_download: { value: false },
+  download_models: { value: null },
+  set_hotkey_capture_active: { value: null },
 };
 
 // Runs inside the page (serialised by playwright): keep it self-contained.
