@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "history/history_store.hpp"
+#include "hotkeys/runtime.hpp"
 #include "logging/logger.hpp"
 #include "seams/clipboard.hpp"
 #include "seams/emitter.hpp"
@@ -48,6 +49,7 @@ struct App {
   // State objects, in the order the set-up step creates them.
   settings::SettingsState settings;                 // SettingsState
   std::shared_ptr<history::HistoryStore> history;   // HistoryState (null until the store is open)
+  std::shared_ptr<hotkeys::HotkeyState> hotkeys;    // HotkeyState (null until the set-up step made it)
 
   settings::SettingsContext settings_context();
   // The log file's path for the settings snapshot: the chosen one, or a first attempt to

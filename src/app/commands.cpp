@@ -76,6 +76,25 @@ void register_settings_commands(CommandTable& table, App& app) {
   });
 }
 
+void register_hotkey_commands(CommandTable& table, App& app) {
+  table.add_sync("get_hotkey_status", {}, [&app](const json&) -> Result<ordered_json> {
+    if (!app.hotkeys) return fail("Global shortcut is not set up");
+    return hotkeys::to_json(hotkeys::get_hotkey_status_command(*app.hotkeys));
+  });
+
+  table.add_sync("set_hotkey", {text_param("combo")}, [&app](const json& args) -> Result<ordered_json> {
+    if (!app.hotkeys) return fail("Global shortcut is not set up");
+    auto status = hotkeys::set_hotkey_command(*app.hotkeys, *app.emitter, arg_text(args, "combo"));
+    if (!status) return std::unexpected(status.error());
+    return hotkeys::to_json(*status);
+  });
+
+  table.add_sync("set_hotkey_capture_active", {bool_param("active")}, [&app](const json& args) -> Result<ordered_json> {
+    app.hotkey_capture_active->store(arg_bool(args, "active"), std::memory_order_release);
+    return ordered_json(nullptr);
+  });
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table, App& app) {
@@ -99,8 +118,7 @@ void register_commands(CommandTable& table, App& app) {
     return ordered_json(nullptr);
   });
 
-  // The shortcut commands (get_hotkey_status, set_hotkey, set_hotkey_capture_active) come with
-  // the global shortcut; until then they answer as unknown commands.
+  register_hotkey_commands(table, app);
 
   register_dictation_commands(table, app);
 }

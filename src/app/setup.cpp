@@ -3,11 +3,70 @@
 #include <system_error>
 
 #include "app/background_tasks.hpp"
+#include "app/dictation_commands.hpp"
+#include "hotkeys/hotkey_thread.hpp"
 #include "logging/logger.hpp"
 
 namespace app {
+namespace {
 
-Status setup_app(App& app, const TrayBuilder& build_tray) {
+// Emits the shortcut's status; the lock is held while it goes out.
+void emit_hotkey_status(App& app, hotkeys::HotkeyState& state) {
+  std::lock_guard lock(state.mutex);
+  app.emitter->emit("hotkey-status", hotkeys::to_json(state.status_locked()));
+}
+
+// The shortcut service, the stored or default shortcut, its state object and the hotkey thread.
+Status setup_global_shortcut(App& app, const hotkeys::HotkeyServiceFactory& make_hotkey_service) {
+  auto log = logging::get("murlin");
+  auto state = std::make_shared<hotkeys::HotkeyState>();
+  state->capture_active = app.hotkey_capture_active;
+
+  hotkeys::HotkeyServiceStart start = make_hotkey_service ? make_hotkey_service()
+                                                          : hotkeys::HotkeyServiceStart{nullptr, {}, "no shortcut service"};
+  if (!start.service && start.unavailable.empty()) {
+    auto error = fmt::format("Failed to initialize hotkey manager: {}", start.error);
+    log->error("{}", error);
+    return fail(error);
+  }
+  if (!start.service) {
+    // No X display at all: window dictation, import and history work without the shortcut.
+    log->warn("Global shortcut unavailable: {}", start.unavailable);
+    state->unavailable = start.unavailable;
+    app.hotkeys = state;
+    emit_hotkey_status(app, *state);
+    return {};
+  }
+
+  auto storage = hotkeys::FileHotkeyStorage::from_app_handle(app_config_dir());
+  if (!storage) return fail("Unable to resolve hotkey storage path");
+  auto registrar = std::make_shared<hotkeys::GlobalHotkeyRegistrar>(start.service);
+  auto runtime = hotkeys::HotkeyRuntime::initialize(hotkeys::kDefaultHotkey, registrar, std::move(*storage));
+  if (!runtime) {
+    log->error("Failed to prepare hotkey runtime: {}", runtime.error());
+    app.emitter->emit("hotkey-status", hotkeys::to_json(hotkeys::HotkeyStatus::failure(runtime.error())));
+    return std::unexpected(runtime.error());
+  }
+  state->runtime = std::move(*runtime);
+  state->limitation = start.service->limitation();
+  app.hotkeys = state;
+  emit_hotkey_status(app, *state);
+
+  hotkeys::HotkeyLoopOptions loop;
+  loop.queue = start.service->events();
+  loop.capture_active = state->capture_active;
+  loop.events = app.emitter;
+  loop.actions.start = [&app] { return commands::start_recording(dictation_services(app)); };
+  loop.actions.stop = [&app](std::chrono::milliseconds limit) {
+    return commands::stop_recording_within(dictation_services(app), limit);
+  };
+  hotkeys::spawn_hotkey_event_loop(std::move(loop));
+  return {};
+}
+
+}  // namespace
+
+Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyServiceFactory& make_hotkey_service) {
   auto log = logging::get("murlin");
   if (app.hotkey_capture_active) app.hotkey_capture_active->store(false);
 
@@ -32,7 +91,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray) {
   if (auto tray = build_tray(std::vector<MenuItem>(std::begin(kTrayMenu), std::end(kTrayMenu))); !tray)
     return std::unexpected(tray.error());
 
-  // The global shortcut and its thread are set up here once they exist.
+  if (auto shortcut = setup_global_shortcut(app, make_hotkey_service); !shortcut) return shortcut;
 
   start_warmup(app.emitter);
   return {};

@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "common/result.hpp"
+#include "hotkeys/registrar.hpp"
 
 namespace app {
 
@@ -22,8 +23,11 @@ inline constexpr MenuItem kTrayMenu[] = {{"open", "Show Murlin"}, {"send-log", "
 using TrayBuilder = std::function<Status(const std::vector<MenuItem>& items)>;
 
 // The set-up step. Errors (which end the start): "Failed to get app data dir: {}",
-// "Failed to initialize history store: {}" and the tray builder's error.
-Status setup_app(App& app, const TrayBuilder& build_tray);
+// "Failed to initialize history store: {}", the tray builder's error, "Failed to initialize
+// hotkey manager: {}", "Unable to resolve hotkey storage path" and the shortcut runtime's
+// error (no shortcut could be registered). Without a shortcut service (no X display) the
+// start goes on and the shortcut's status says why.
+Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyServiceFactory& make_hotkey_service);
 
 // The menu's handler: "open" brings the window forward, "send-log" opens the error-report
 // mail (a failure logs "Failed to open log report: {}"), "quit" ends with status 0.

@@ -77,6 +77,9 @@ TEST_F(CommandTableTest, ShellCommandsHaveTheirModeAndArguments) {
       {"update_settings", app::Mode::sync, {{"updates", true}}},
       {"get_autostart_status", app::Mode::sync, {}},
       {"send_error_log", app::Mode::sync, {}},
+      {"get_hotkey_status", app::Mode::sync, {}},
+      {"set_hotkey", app::Mode::sync, {{"combo", true}}},
+      {"set_hotkey_capture_active", app::Mode::sync, {{"active", true}}},
   };
   for (const auto& shape : shapes) {
     const auto* command = table.find(shape.name);
@@ -91,7 +94,7 @@ TEST_F(CommandTableTest, ShellCommandsHaveTheirModeAndArguments) {
 }
 
 TEST_F(CommandTableTest, UnknownNamesAreNotHandled) {
-  for (const char* name : {"Get_Settings", "get_settings ", "set_hotkey", "get_hotkey_status", "set_hotkey_capture_active", ""}) {
+  for (const char* name : {"Get_Settings", "get_settings ", "Set_Hotkey", "get_hotkey_status ", ""}) {
     EXPECT_FALSE(table.dispatch(name, json::object(), [](Result<ordered_json>) { ADD_FAILURE() << "answered"; })) << name;
   }
   std::string answer;

@@ -10,6 +10,7 @@
 
 #include "app/setup.hpp"
 #include "build_config.hpp"
+#include "hotkeys/fake_registrar.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +62,7 @@ class SetupTest : public ::testing::Test {
     return app::setup_app(app, [this](const std::vector<app::MenuItem>& items) -> Status {
       for (const auto& item : items) menu.push_back(std::string(item.id) + "=" + item.label);
       return tray_result;
-    });
+    }, [this] { return hotkeys::HotkeyServiceStart{hotkey_service, {}, {}}; });
   }
 
   std::filesystem::path data_dir() const { return dir / "data" / build_config::app_id; }
@@ -71,6 +72,7 @@ class SetupTest : public ::testing::Test {
   ScopedEnv data{"XDG_DATA_HOME", (dir / "data").c_str()};
   std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<hotkeys_test::FakeHotkeyService> hotkey_service = std::make_shared<hotkeys_test::FakeHotkeyService>();
   app::App app;
   std::vector<std::string> menu;
   Status tray_result;

@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createNotifier, type PermissionMemo } from '../lib/notifications';
 import { useHistoryController } from '../state/useHistoryController';
-import { useHotkeyStatus } from '../state/useHotkeyStatus';
+import { captureInstall } from '../lib/analytics';
+import { useHotkey } from '../state/useHotkey';
+import { useMicCheck } from '../state/useMicCheck';
 import { useRecordingController } from '../state/useRecordingController';
 import { useSettings } from '../state/useSettings';
 import { useWarmupStatus } from '../state/useWarmupStatus';
@@ -20,12 +22,18 @@ const PANELS: ReadonlyArray<{ id: PanelId; label: string }> = [
 export function MainView() {
   const [activePanel, setActivePanel] = useState<PanelId>('history');
   const { settings, isLoading, error, updateSettings } = useSettings();
-  const { hotkeyInfo, markHotkeyTriggered } = useHotkeyStatus();
+  const hotkey = useHotkey();
+  const { hotkeyInfo, markHotkeyTriggered } = hotkey;
   const { warmupStatus, updateWarmupState } = useWarmupStatus();
   const permissionMemo = useRef<PermissionMemo>({ value: null });
   const notify = useMemo(() => createNotifier(settings.notificationsSilenced, permissionMemo.current), [settings.notificationsSilenced]);
   const controller = useRecordingController({ notify, updateWarmupState, markHotkeyTriggered });
   const history = useHistoryController();
+  const micCheck = useMicCheck();
+
+  useEffect(() => {
+    void captureInstall();
+  }, []);
 
   const startupChecksPending = isLoading;
   const isOnboardingOpen = !isLoading && !settings.onboardingCompleted;
@@ -36,16 +44,22 @@ export function MainView() {
     document.body.dataset.startupChecksPending = String(startupChecksPending);
   }, [startupChecksPending]);
 
+  // While a new shortcut is being captured the console shows the captured keys (none before the first).
+  const hotkeyDisplay = hotkey.isCapturingHotkey ? (hotkey.hotkeyDraft?.label ?? null) : hotkeyInfo.accelerator;
   const completeOnboarding = useCallback(() => updateSettings({ onboardingCompleted: true }), [updateSettings]);
 
   return (
     <>
-      <OnboardingGuide isOpen={isOnboardingOpen} error={error} completeOnboarding={completeOnboarding} skipOnboarding={completeOnboarding} />
+      <OnboardingGuide
+        isOpen={isOnboardingOpen}
+        error={error}
+        hotkeyDisplay={hotkeyInfo.accelerator}
+        completeOnboarding={completeOnboarding} skipOnboarding={completeOnboarding} />
       <ModelDownloadOverlay notify={notify} />
       {isWorkingViewOpen ? (
         <div className="layout">
           <div className="layout-grid" data-testid="layout-grid">
-            <RecordingConsole controller={controller} warmupStatus={warmupStatus} hotkeyDisplay={hotkeyInfo.accelerator} />
+            <RecordingConsole controller={controller} warmupStatus={warmupStatus} hotkeyDisplay={hotkeyDisplay} />
             <section className="side-panel glass-panel" aria-label="History and settings">
               <div className="tab-list" role="tablist">
                 {PANELS.map(({ id, label }) => (
@@ -61,7 +75,17 @@ export function MainView() {
                   </button>
                 ))}
               </div>
-              {activePanel === 'history' ? <HistoryTab history={history} /> : <SettingsTab warmupStatus={warmupStatus} />}
+              {activePanel === 'history' ? <HistoryTab history={history} /> : (
+                <SettingsTab
+                  warmupStatus={warmupStatus}
+                  micCheck={micCheck}
+                  hotkey={hotkey}
+                  settings={settings}
+                  isLoading={isLoading}
+                  error={error}
+                  updateSettings={updateSettings}
+                />
+              )}
             </section>
           </div>
         </div>

@@ -26,6 +26,8 @@ export function normaliseSettings(snapshot: unknown): Settings {
   };
 }
 
+export type SettingsUpdate = Partial<Omit<Settings, 'logPath'>>;
+
 type Kind = 'loading' | 'ready' | 'error';
 
 export function useSettings() {
@@ -59,7 +61,7 @@ export function useSettings() {
     };
   }, []);
 
-  const updateSettings = useCallback(async (updates: Partial<Omit<Settings, 'logPath'>>) => {
+  const updateSettings = useCallback(async (updates: SettingsUpdate) => {
     try {
       const snapshot = await invoke('update_settings', { updates });
       setSettings(normaliseSettings(snapshot));

@@ -19,19 +19,19 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-export function startServer() {
+export function startServer(root = distDir) {
   const server = createServer((req, res) => {
     let path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     if (path.endsWith('/')) path += 'index.html';
-    let file = normalize(join(distDir, path));
-    if (!file.startsWith(distDir)) {
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root)) {
       res.writeHead(403).end();
       return;
     }
     try {
       if (!statSync(file).isFile()) throw new Error('not a file');
     } catch {
-      file = join(distDir, 'index.html');
+      file = join(root, 'index.html');
     }
     res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
     res.end(readFileSync(file));
@@ -71,4 +71,18 @@ export async function screenshot(page, name) {
   if (!screenshotDir) return;
   mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true, animations: 'disabled' });
+}
+
+/** Screenshots at the window's first-start size and at a two-column desktop size. */
+export async function screenshotSizes(page, name) {
+  if (!screenshotDir) return;
+  const before = page.viewportSize();
+  for (const [width, height] of [
+    [600, 700],
+    [1280, 800],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await screenshot(page, `${name}-${width}x${height}`);
+  }
+  if (before) await page.setViewportSize(before);
 }
