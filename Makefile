@@ -3,10 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SANITIZE_BUILD ?= build-sanitize
-# Leak checking on; reports inside system libraries listed in the suppressions file are ignored.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:print_suppressions=0 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+# Leak checking on; leaks inside the system libraries listed in the suppressions file are ignored.
+SANITIZER_ENV = LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_BASE = detect_leaks=1:abort_on_error=0
+# Desktop tests (labels gui, desktop) record whole stacks of every allocation: the system libraries
+# have no frame pointers, so the quick unwinder would stop inside them and hide who called them.
+GUI_LABELS = ^(gui|desktop)$$
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
@@ -34,7 +37,10 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DMURLIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE '^ui$$'
+	$(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_BASE) \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE '^(ui|gui|desktop)$$'
+	$(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_BASE):fast_unwind_on_malloc=0:malloc_context_size=12 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L '$(GUI_LABELS)'
 
 # libFuzzer targets (fuzz/), built with clang in a third build folder; `make fuzz` runs each for
 # FUZZ_SECONDS, `make fuzz-ci` for 30 seconds or 100 000 inputs.

@@ -143,6 +143,18 @@ def main():
     put("fuzz_archive", "absolute.tar", tar([tarfile.USTAR_FORMAT, ("file", "/tmp/absolute", b"1")]))
     put("fuzz_archive", "fifo.tar", tar([tarfile.USTAR_FORMAT, ("fifo", "pipe", b"")]))
 
+    put("fuzz_hotkey_file", "default.json", '{\n  "combo": "CTRL+Space"\n}')
+    put("fuzz_hotkey_file", "array.json", '["Shift + Alt + K"]')
+    put("fuzz_hotkey_file", "other_keys.json", '{"version": 2, "combo": " ctrl+shift+keyk\u00a0", "x": [1]}')
+    put("fuzz_hotkey_file", "twice.json", '{"combo": "CTRL+Space", "combo": "ALT+F5"}')
+    put("fuzz_hotkey_file", "blank.json", '{"combo": " \u3000 "}')
+    put("fuzz_hotkey_file", "not_text.json", '{"combo": 5}')
+
+    for i, text in enumerate(["CTRL+Space", "ctrl + shift + keyk", "Shift + Alt + K", "CmdOrCtrl+Numpad7",
+                              "SUPER+ArrowUp", "ALT+F12", "+", "CTRL++", "CTRL+A+B", "\u00a0Ctrl\u2003+\u3000Space",
+                              "Control+Digit1", "Esc", "K"]):
+        put("fuzz_shortcut", f"text{i}", text)
+
 
 if __name__ == "__main__":
     main()
