@@ -124,6 +124,8 @@ def main():
     put("fuzz_window_state", "no_position.json", '{"main": {"width": 800, "height": 600, "x": 10}}')
     put("fuzz_window_state", "out_of_range.json", '{"main": {"width": 40000, "height": 0, "x": -32768, "y": 1e3}}')
     put("fuzz_window_state", "big_numbers.json", '{"main": {"width": 800, "height": 600, "x": 4294967296, "y": -9}}')
+    put("fuzz_window_state", "above_2_63.json",
+        '{"main": {"width": 800, "height": 600, "x": 18446744073709551516, "y": 18446744073709551615}}')
 
     for i, path in enumerate(["/", "", "/index.html", "/about", "/docs/", "/assets/a%20b.js", "/assets/100%25.js",
                               "/assets/100%.js", "%2e%2e/%2e%2e/etc/passwd", "/x%4", "//fonts/raleway.woff2/"]):
