@@ -157,6 +157,15 @@ def main():
                               "Control+Digit1", "Esc", "K"]):
         put("fuzz_shortcut", f"text{i}", text)
 
+    with open(os.path.join(HERE, "..", "resources", "release", "models", "manifest.json"), "rb") as f:
+        shipped = f.read()
+    put("fuzz_manifest", "shipped.json", shipped)
+    put("fuzz_manifest", "hostile_names.json", shipped.replace(b'"name": "silero_vad.onnx"', b'"name": "../../x"')
+        .replace(b'"extract": true', b'"extract": true, "target_dir": "a/./b"'))
+    put("fuzz_manifest", "duplicate_key.json", b'{"schema_version": 1, "schema_version": 2}')
+    for i, name in enumerate(["a/b.onnx", "./a", "a/..", "/etc/passwd", "a//b", "a/./b", "", "..."]):
+        put("fuzz_manifest", f"name{i}", name)
+
 
 if __name__ == "__main__":
     main()
