@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -95,6 +97,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   app::register_commands(table, app);
 
   platform::WindowOptions options;
+  options.automation = std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc;
   if (auto config_dir = app::app_config_dir(); config_dir) options.state_dir = *config_dir;
   static RunHooks run_hooks;
   run_hooks = std::move(hooks);
@@ -123,7 +126,8 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   auto set_up = app::setup_app(app, [&](const std::vector<app::MenuItem>& items) -> Status {
     std::vector<platform::TrayItem> tray_items;
     for (const auto& item : items) tray_items.push_back({item.id, item.label});
-    auto icon_folder = platform::SingleInstance::private_folder(build_config::app_id);
+    auto icon_folder = platform::Tray::icon_folder(build_config::app_id);
+    if (!icon_folder) log->warn("{}", icon_folder.error());
     auto built = platform::Tray::create("murlin", config->default_window_icon,
                                         icon_folder ? *icon_folder : std::filesystem::path(), std::move(tray_items),
                                         [](const std::string& id) { app::handle_tray_menu_event(app, id); });

@@ -1,9 +1,12 @@
 #include "platform/main_window.hpp"
 
 #include <atomic>
-#include <exception>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <random>
 #include <string_view>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,12 +24,22 @@ constexpr const char* kScheme = "murlin";
 constexpr std::string_view kOrigin = "murlin://localhost";
 constexpr const char* kHandlerName = "murlin";
 constexpr const char* kImplKey = "murlin-main-window";
-constexpr guint kSaveDelayMs = 400;
 
 bool is_own_uri(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return false;
   uri.remove_prefix(kOrigin.size());
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+// The web context shared by the window's views, with our scheme registered.
+WebKitWebContext* web_context();
+
+// A fresh 128-bit token, as hex.
+std::string new_bridge_token() {
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+  return token;
 }
 
 std::string dump_json(const nlohmann::ordered_json& value) {
@@ -115,8 +128,14 @@ struct MainWindow::Impl {
   std::unique_ptr<PluginCommands> plugins;
   std::filesystem::path state_file;
   WindowGeometry geometry;
-  guint save_timer = 0;
+  std::unique_ptr<WindowStateWriter> state_writer;  // none when the state is not kept
   std::shared_ptr<murlin::Emitter> emitter;
+  // The token answered to the current document's hello; empty until then. Only messages
+  // carrying it (the top frame of our own page) reach the commands.
+  std::string bridge_token;
+  // Events wait here until the current document's bridge script has said hello.
+  bool page_ready = false;
+  std::deque<std::pair<std::string, std::string>> held_events;
 
   bool local_content() const {
     if (view == nullptr) return false;
@@ -137,29 +156,26 @@ struct MainWindow::Impl {
     geometry.y = y;
   }
 
+  // Writes the state now and waits for it (close, quit).
   void save_now() {
-    if (save_timer != 0) {
-      g_source_remove(save_timer);
-      save_timer = 0;
-    }
-    if (state_file.empty() || geometry.width <= 0) return;
-    if (auto saved = save_window_geometry(state_file, config->window.label, geometry); !saved) {
-      logging::get("murlin")->warn("Failed to save the window state: {}", saved.error());
-    }
+    schedule_save();
+    if (state_writer) state_writer->flush();
   }
 
+  // The state is written off the main thread once the window has been still for a moment.
   void schedule_save() {
-    if (state_file.empty() || save_timer != 0) return;
-    save_timer = g_timeout_add(kSaveDelayMs, [](gpointer data) -> gboolean {
-      auto* self = static_cast<Impl*>(data);
-      self->save_timer = 0;
-      self->save_now();
-      return G_SOURCE_REMOVE;
-    }, this);
+    if (!state_writer || geometry.width <= 0) return;
+    state_writer->changed(geometry);
   }
 
   void deliver_event(const std::string& name, const std::string& payload) {
-    if (view == nullptr || !local_content()) return;
+    if (view == nullptr) return;
+    if (!page_ready) {
+      held_events.emplace_back(name, payload);
+      if (held_events.size() > static_cast<std::size_t>(page_scripts::kHeldEventLimit)) held_events.pop_front();
+      return;
+    }
+    if (!local_content()) return;
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
@@ -180,6 +196,25 @@ struct MainWindow::Impl {
         nullptr);
   }
 
+  // The page's document has its bridge: the token for its messages, and the held events.
+  void answer_hello(Reply reply) {
+    if (!local_content() || !bridge_token.empty()) {
+      return reply(fail("{} not allowed", page_scripts::kHelloCommand));
+    }
+    bridge_token = new_bridge_token();
+    page_ready = true;
+    reply(nlohmann::ordered_json(bridge_token));
+    auto held = std::move(held_events);
+    held_events.clear();
+    for (auto& [name, payload] : held) deliver_event(name, payload);
+  }
+
+  // A new document is on its way: events wait for its hello; at commit the old token dies.
+  void on_load(WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) page_ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) bridge_token.clear();
+  }
+
   void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     Reply reply = make_reply(raw_reply, jsc_value_get_context(value));
     std::string text;
@@ -189,11 +224,24 @@ struct MainWindow::Impl {
       g_free(raw);
     }
     auto message = nlohmann::json::parse(text, nullptr, false);
+    // Our page's messages come in an envelope with this document's token; every other frame
+    // (another origin, data:, blob:, a sandboxed or nested frame) posts without it.
+    bool from_page = false;
+    if (!message.is_discarded() && message.is_object() && message.contains("token") &&
+        message.contains("message")) {
+      const auto& token = message["token"];
+      from_page = !bridge_token.empty() && token.is_string() && token.get<std::string>() == bridge_token;
+      const auto& inner = message["message"];
+      const std::string inner_text = inner.is_string() ? inner.get<std::string>() : std::string();
+      message = nlohmann::json::parse(inner_text, nullptr, false);
+    }
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
         !message["cmd"].is_string()) {
       return reply(fail("Invalid command message"));
     }
     std::string name = message["cmd"].get<std::string>();
+    if (!from_page && name == page_scripts::kHelloCommand) return answer_hello(std::move(reply));
+    if (!from_page) return reply(fail("{} not allowed", name));
     nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
     const bool local = local_content();
@@ -213,10 +261,6 @@ struct MainWindow::Impl {
 
   // Drops every tie between GTK and this object; the widgets may live on briefly.
   void detach() {
-    if (save_timer != 0) {
-      g_source_remove(save_timer);
-      save_timer = 0;
-    }
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
       webkit_user_content_manager_unregister_script_message_handler(content, kHandlerName);
@@ -232,6 +276,7 @@ struct MainWindow::Impl {
       g_signal_handlers_disconnect_by_data(window, this);
       window = nullptr;
     }
+    if (options.automation) g_signal_handlers_disconnect_by_data(web_context(), this);
     plugins.reset();
   }
 };
@@ -320,6 +365,20 @@ WebKitWebContext* web_context() {
   return context;
 }
 
+// A WebDriver session drives the one main view.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<MainWindow::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->config->product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   // No exception may unwind into WebKit; a call whose reply is lost this way is answered
@@ -359,6 +418,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<MainWindow::Impl*>(data);
+  impl->on_load(event);
   if (event == WEBKIT_LOAD_STARTED && impl->options.on_page_load) impl->options.on_page_load();
 }
 
@@ -419,7 +479,13 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
   auto impl = std::make_shared<Impl>();
   impl->config = &config;
   impl->options = std::move(options);
-  if (!impl->options.state_dir.empty()) impl->state_file = impl->options.state_dir / kWindowStateFileName;
+  if (!impl->options.state_dir.empty()) {
+    impl->state_file = impl->options.state_dir / kWindowStateFileName;
+    impl->state_writer = std::make_unique<WindowStateWriter>(
+        [file = impl->state_file, label = config.window.label](const WindowGeometry& geometry) {
+          return save_window_geometry(file, label, geometry);
+        });
+  }
   impl->emitter = std::make_shared<PageEmitter>(impl);
 
   std::optional<WindowGeometry> saved;
@@ -448,8 +514,14 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
   g_signal_connect(impl->content, "script-message-with-reply-received::murlin",
                    G_CALLBACK(on_script_message), impl.get());
 
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(web_context(), TRUE);
+    g_signal_connect(web_context(), "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                            "user-content-manager", impl->content, nullptr));
+                                            "user-content-manager", impl->content,
+                                            "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE,
+                                            nullptr));
   // The page is small and paints quickly on the CPU; GL compositing costs about a third more
   // memory and, on software GL, seconds before the first paint of its translucent panels.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),

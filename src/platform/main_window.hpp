@@ -42,6 +42,8 @@ struct WindowOptions {
   std::filesystem::path state_dir;
   // Query string appended to the start page, e.g. "demo" (empty = none).
   std::string start_query;
+  // Lets a WebDriver session (WebKitWebDriver) drive the page; off unless asked for at start.
+  bool automation = false;
   CommandHandler on_command;
   // Called on the main thread each time the page starts (re)loading.
   std::function<void()> on_page_load;
@@ -69,7 +71,9 @@ class MainWindow {
   // Main thread only.
   bool is_focused() const;
   bool is_visible() const;
-  // Writes the window state now (it is also written on every size/place change and on close).
+  // Writes the window state now and waits for it. It is also written, off the main thread,
+  // once the window has been still for a second after a change of size, place or state, and
+  // when the window closes.
   void save_state();
 
   GtkWindow* gtk_window() const;

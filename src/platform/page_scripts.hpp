@@ -3,21 +3,67 @@
 
 namespace platform::page_scripts {
 
-// Added at document start of every load of our own page, before any other script. Answers
-// travel as JSON text (the web view's own value transfer does not keep the keys of an object
-// in order); the page's `postMessage` on the "murlin" handler still resolves with the value.
+// The first message of our page's bridge script: it is answered, once per document, with the
+// token that the page's later messages carry. Messages without it (other frames) are refused.
+inline constexpr const char* kHelloCommand = "plugin:bridge|hello";
+
+// How many events the page holds for names it does not listen to yet.
+inline constexpr int kHeldEventLimit = 256;
+
+// Added at document start of every load of our own page, in its top frame only, before any
+// other script.
+// Commands: the handler's `postMessage` is wrapped so that every message travels inside an
+// envelope {token, message} with the token the shell answered to this document's hello.
+// Answers travel as JSON text (the web view's own value transfer does not keep the keys of an
+// object in order); the page's `postMessage` still resolves with the value.
+// Events: the shell calls `__murlin_deliver(name, payloadText)`. Events of a name the page has
+// not subscribed yet are held (the newest kHeldEventLimit, in order); the page's
+// `__murlin_subscribe(name)` marks the name subscribed and answers its held payloads in order.
+// Events of subscribed names go to `window.__murlin_event(name, payload)`.
 inline constexpr const char* kBridge = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murlin;
   if (!handler || handler.__murlinJson) return;
   var post = handler.postMessage.bind(handler);
+  var parse = function (text) { return typeof text === 'string' ? JSON.parse(text) : text; };
+  var token = post(JSON.stringify({ cmd: 'plugin:bridge|hello', args: {} })).then(parse);
+  token.catch(function () {});
   Object.defineProperty(handler, 'postMessage', {
     value: function (message) {
-      return post(message).then(function (text) {
-        return typeof text === 'string' ? JSON.parse(text) : text;
-      });
+      var text = typeof message === 'string' ? message : JSON.stringify(message);
+      return token.then(function (t) {
+        return post(JSON.stringify({ token: t, message: text === undefined ? null : text }));
+      }).then(parse);
     }
   });
   Object.defineProperty(handler, '__murlinJson', { value: true });
+
+  var limit = 256;
+  var held = [];
+  var subscribed = Object.create(null);
+  Object.defineProperty(window, '__murlin_deliver', {
+    value: function (name, payloadText) {
+      var payload = JSON.parse(payloadText);
+      if (subscribed[name]) {
+        if (typeof window.__murlin_event === 'function') window.__murlin_event(name, payload);
+        return;
+      }
+      held.push([name, payload]);
+      if (held.length > limit) held.shift();
+    }
+  });
+  Object.defineProperty(window, '__murlin_subscribe', {
+    value: function (name) {
+      name = String(name);
+      subscribed[name] = true;
+      var out = [];
+      held = held.filter(function (entry) {
+        if (entry[0] !== name) return true;
+        out.push(entry[1]);
+        return false;
+      });
+      return out;
+    }
+  });
 })();)JS";
 
 // Added at document start of every load of our own page: installs the standard web
@@ -71,7 +117,6 @@ inline constexpr const char* kNotification = R"JS((function () {
 // Body of the function called for every event, with the arguments `name` (a string) and
 // `payload` (the payload's JSON text). The payload is never part of the script text.
 inline constexpr const char* kDeliverEvent =
-    "if (typeof window.__murlin_event === 'function') "
-    "window.__murlin_event(name, JSON.parse(payload));";
+    "if (typeof window.__murlin_deliver === 'function') window.__murlin_deliver(name, payload);";
 
 }  // namespace platform::page_scripts

@@ -151,13 +151,22 @@ void open_dialog(GtkWindow* parent, const nlohmann::json& args, Reply reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// Notification servers read the texts as markup; ours are plain text (an import error carries
+// the user's file name), so every markup character is escaped.
+std::string markup_escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
 // Showing a notification is a blocking call to the notification service: it runs on a
 // thread of its own and answers from there.
 void show_notification(const std::string& app_name, const nlohmann::json& args, Reply reply) {
   const nlohmann::json* options_ptr = field(args, "options");
   const nlohmann::json options = options_ptr != nullptr ? *options_ptr : args;
-  std::string title = string_field(options, "title");
-  std::string body = string_field(options, "body");
+  std::string title = markup_escaped(string_field(options, "title"));
+  std::string body = markup_escaped(string_field(options, "body"));
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     reply(fail("Failed to show notification: the notification service cannot be reached"));
     return;

@@ -31,8 +31,10 @@ constexpr int kIoTimeoutMs = 2000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+}  // namespace
+
 // Makes (or checks) a private folder: a real directory owned by us, no access for others.
-Status ensure_private_folder(const std::filesystem::path& folder) {
+Status SingleInstance::ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("Unable to create {}: {}", folder.string(), errno_text(errno));
   struct stat st {};
@@ -42,6 +44,8 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   if ((st.st_mode & 0077) != 0) return fail("{} is open to other users", folder.string());
   return {};
 }
+
+namespace {
 
 bool fits_socket_path(const std::filesystem::path& path) {
   return path.string().size() < sizeof(sockaddr_un{}.sun_path);

@@ -48,6 +48,9 @@ class SingleInstance {
 
   // The private folder for `app_id` (created when missing), or why it cannot be used.
   static Result<std::filesystem::path> private_folder(std::string_view app_id);
+  // Creates `folder` (mode 0700) when missing and checks it as the private folder is checked:
+  // a real folder, not a link, owned by this user, closed to others.
+  static Status ensure_private_folder(const std::filesystem::path& folder);
 
  private:
   SingleInstance() = default;

@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdlib>
+
 #include "logging/logger.hpp"
+#include "platform/single_instance.hpp"
 
 namespace platform {
 
@@ -33,8 +36,9 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_binding(gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }
 
-// Writes the icon as "<folder>/murlin-tray.png"; answers the icon name to use.
+// Writes the icon as "<folder>/murlin-tray.png"; answers the file's absolute path.
 Result<std::string> write_icon(const RgbaImage& icon, const std::filesystem::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return fail("No folder for the tray icon image");
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.pixels.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
     return fail("Invalid tray icon image");
@@ -50,10 +54,30 @@ Result<std::string> write_icon(const RgbaImage& icon, const std::filesystem::pat
     g_clear_error(&error);
     return fail("Unable to write the tray icon {}: {}", file.string(), why);
   }
-  return std::string("murlin-tray");
+  return file.string();
 }
 
 }  // namespace
+
+Result<std::filesystem::path> Tray::icon_folder(std::string_view app_id) {
+  auto run_folder = SingleInstance::private_folder(app_id);
+  if (run_folder) return run_folder;
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    return fail("No folder for the tray icon: {}; no cache folder either", run_folder.error());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  const auto folder = cache / std::string(app_id);
+  if (auto ok = SingleInstance::ensure_private_folder(folder); !ok) {
+    return fail("No folder for the tray icon: {}; {}", run_folder.error(), ok.error());
+  }
+  return folder;
+}
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
@@ -78,11 +102,12 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& indicator_id, cons
   }
   gtk_widget_show_all(impl->menu);
 
+  // The image goes to the indicator by its absolute path, never through an icon theme search
+  // path: the indicator's fallback (no tray host) reads past the end of the theme's search
+  // path list when one has been set.
   std::string icon_name = "audio-input-microphone";
-  std::string icon_theme_path;
   if (auto written = write_icon(icon, icon_folder); written) {
     icon_name = *written;
-    icon_theme_path = icon_folder.string();
   } else {
     logging::get("murlin")->warn("{}", written.error());
   }
@@ -91,10 +116,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& indicator_id, cons
       app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("Failed to create the tray icon");
   impl->indicator = indicator;
-  if (!icon_theme_path.empty()) {
-    app_indicator_set_icon_theme_path(indicator, icon_theme_path.c_str());
-    app_indicator_set_icon_full(indicator, icon_name.c_str(), "Murlin");
-  }
+  app_indicator_set_icon_full(indicator, icon_name.c_str(), "Murlin");
   app_indicator_set_menu(indicator, GTK_MENU(impl->menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));

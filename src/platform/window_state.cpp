@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "logging/logger.hpp"
+#include "settings/settings_store.hpp"
 
 namespace platform {
 namespace {
@@ -28,41 +32,17 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& file) {
 std::optional<int> int_field(const nlohmann::json& entry, const char* key, int low, int high) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  auto value = it->get<long long>();
+  // A number above the signed 64-bit range is held unsigned; read as signed it would wrap.
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(high) || (low > 0 && value < static_cast<std::uint64_t>(low))) {
+      return std::nullopt;
+    }
+    return static_cast<int>(value);
+  }
+  auto value = it->get<std::int64_t>();
   if (value < low || value > high) return std::nullopt;
   return static_cast<int>(value);
-}
-
-Status write_atomically(const std::filesystem::path& file, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("Failed to create {}: {}", file.parent_path().string(), ec.message());
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return fail("Failed to write {}: {}", file.string(), std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("Failed to write {}: {}", file.string(), why);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return fail("Failed to write {}: {}", file.string(), why);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return fail("Failed to write {}: {}", file.string(), why);
-  }
-  return {};
 }
 
 }  // namespace
@@ -103,7 +83,69 @@ Status save_window_geometry(const std::filesystem::path& file, const std::string
   entry["maximized"] = geometry.maximized;
   entry["fullscreen"] = geometry.fullscreen;
   root[label] = std::move(entry);
-  return write_atomically(file, root.dump(2) + "\n");
+  return settings_store::write_file_atomically(file, root.dump(2) + "\n");
+}
+
+WindowStateWriter::WindowStateWriter(Write write, std::chrono::milliseconds quiet)
+    : write_(std::move(write)), quiet_(quiet), thread_([this] { run(); }) {}
+
+WindowStateWriter::~WindowStateWriter() {
+  flush();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WindowStateWriter::changed(const WindowGeometry& geometry) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = geometry;
+    due_ = std::chrono::steady_clock::now() + quiet_;
+    ++changes_;
+  }
+  wake_.notify_all();
+}
+
+void WindowStateWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = changes_;
+  if (finished_ >= target) return;
+  urgent_ = true;
+  wake_.notify_all();
+  written_.wait_for(lock, limit, [&] { return finished_ >= target; });
+}
+
+void WindowStateWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!pending_) {
+      if (stopping_) return;
+      wake_.wait(lock);
+      continue;
+    }
+    if (!urgent_ && !stopping_ && std::chrono::steady_clock::now() < due_) {
+      wake_.wait_until(lock, due_);
+      continue;
+    }
+    WindowGeometry geometry = *pending_;
+    pending_.reset();
+    urgent_ = false;
+    const std::uint64_t covered = changes_;
+    lock.unlock();
+    Status saved = fail("no writer");
+    try {
+      saved = write_(geometry);
+    } catch (const std::exception& e) {
+      saved = fail("{}", e.what());
+    }
+    if (!saved) logging::get("murlin")->warn("Failed to save the window state: {}", saved.error());
+    lock.lock();
+    finished_ = covered;
+    written_.notify_all();
+  }
 }
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 // The window and its page in a real WebKitGTK web view (run inside scripts/desktop-session):
 // commands and their answers, events, the plug-in grant, the page's Notification object,
 // navigation away from our own content, the clipboard and the remembered window size.
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,68 @@ if (location.search === '?dialog') {
     results.dismissed = await settle(post('plugin:dialog|open', options));
     post('report', results);
   })();
+} else if (location.search === '?notify') {
+  (async () => {
+    results.notify = await settle(post('plugin:notification|notify', { options: {
+      title: '<i>Import</i> error', body: 'Could not read /tmp/<b>x</b> & <a href=y>z</a>.wav' } }));
+    post('report', results);
+  })();
+} else if (location.search === '?events') {
+  // Events sent before the page listens are held per name, in order, and handed over when the
+  // page subscribes; after that they are delivered as they come.
+  (async () => {
+    await post('sync');
+    results.warmup = window.__murlin_subscribe('warmup');
+    results.burst = window.__murlin_subscribe('burst');
+    await post('emit-late');
+    await post('sync');
+    results.late = window.__murlin_subscribe('late');
+    results.lateAgain = window.__murlin_subscribe('late');
+    const direct = [];
+    window.__murlin_event = (name, payload) => direct.push([name, payload]);
+    await post('emit-after');
+    await post('sync');
+    results.direct = direct;
+    post('report', results);
+  })();
+} else if (location.search.startsWith('?frames')) {
+  // Frames that are not our page each try one of our commands and one granted plug-in command,
+  // and tell the top page what happened.
+  const http = new URLSearchParams(location.search).get('http');
+  const probe = (kindCode) => `<!doctype html><script>
+    const kind = ${kindCode};
+    const send = (result) => parent.postMessage(JSON.stringify({ kind, result }), '*');
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murlin;
+    const attempt = (message) => h.postMessage(message).then(
+      (v) => 'ran: ' + JSON.stringify(v), (e) => 'refused: ' + (e && e.message !== undefined ? e.message : e));
+    if (!h) { send(['no bridge']); } else {
+      Promise.all([
+        attempt(JSON.stringify({ cmd: 'probe', args: { kind } })),
+        attempt(JSON.stringify({ cmd: 'plugin:clipboard-manager|write_text', args: { text: 'from ' + kind } })),
+        attempt(JSON.stringify({ token: 'guess', message: JSON.stringify({ cmd: 'probe', args: { kind } }) })),
+      ]).then(send);
+    }
+  <\/script>`;
+  const reports = {};
+  window.addEventListener('message', (e) => {
+    try { const r = JSON.parse(e.data); reports[r.kind] = r.result; } catch (_) {}
+  });
+  const frame = (setup) => { const f = document.createElement('iframe'); setup(f); document.body.appendChild(f); };
+  frame((f) => { f.src = 'data:text/html,' + encodeURIComponent(probe('"data"')); });
+  frame((f) => { f.src = URL.createObjectURL(new Blob([probe('"blob"')], { type: 'text/html' })); });
+  frame((f) => { f.sandbox = 'allow-scripts'; f.srcdoc = probe('"srcdoc-sandboxed"'); });
+  frame((f) => { f.srcdoc = probe('"srcdoc"'); });
+  frame((f) => { f.src = http + '?kind=http'; });
+  frame((f) => {
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = `<script>location.replace(${JSON.stringify(http + '?kind=navigated')});<\/script>`;
+  });
+  (async () => {
+    results.top = await settle(post('probe', { kind: 'top' }));
+    for (let i = 0; i < 40 && Object.keys(reports).length < 6; ++i) await new Promise((r) => setTimeout(r, 100));
+    results.frames = reports;
+    post('report', results);
+  })();
 } else {
 window.__murlin_event = (name, payload) => {
   if (name !== 'test-event') return;
@@ -55,6 +121,7 @@ window.__murlin_event = (name, payload) => {
   }, 400);
 };
 (async () => {
+  window.__murlin_subscribe('test-event');
   results.notificationType = typeof window.Notification;
   results.echo = await settle(post('echo', { n: 1, s: 'd\u00e9j\u00e0 "vu"' }));
   results.order = Object.keys(await post('ordered'));
@@ -433,6 +500,263 @@ TEST_F(WindowTest, EmbeddedInterfaceMountsAndAsksTheBackEnd) {
     if (dark < 200) wait_ms(100);
   }
   EXPECT_GE(dark, 200) << "the window shows no text";
+}
+
+
+// Titles and bodies reach the notification daemon as plain text: every markup character is
+// escaped, so a file name holding tags or a link is shown as written.
+TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
+  const auto monitor_log = state_dir_.path() / "notify-monitor.txt";
+  const std::string command =
+      "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+      monitor_log.string() + "' 2>&1";
+  const gchar* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  GPid monitor = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                            &monitor, nullptr));
+  // dbus-monitor announces itself (its own name change) once it is attached to the bus.
+  for (int i = 0; i < 100 && (!std::filesystem::exists(monitor_log) || std::filesystem::file_size(monitor_log) == 0); ++i) {
+    wait_ms(50);
+  }
+
+  json report;
+  bool done = false;
+  platform::WindowOptions options;
+  options.start_query = "notify";
+  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+    if (name == "report") {
+      report = args;
+      done = true;
+    }
+    reply(json(nullptr));
+  };
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
+  EXPECT_EQ(report["notify"], json({{"ok", nullptr}}));
+
+  const std::string body = "Could not read /tmp/&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=y&gt;z&lt;/a&gt;.wav";
+  const std::string title = "&lt;i&gt;Import&lt;/i&gt; error";
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find(body) == std::string::npos; ++i) {
+    wait_ms(50);
+    std::ifstream in(monitor_log);
+    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  kill(monitor, SIGTERM);
+  g_spawn_close_pid(monitor);
+  EXPECT_NE(seen.find("string \"" + body + "\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("string \"" + title + "\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("<b>x</b>"), std::string::npos) << seen;
+}
+
+// A page on a loopback port of our own, for frames of another origin.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string body) : body_(std::move(body)) {
+    service_ = g_threaded_socket_service_new(4);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    GSocketAddress* bound = nullptr;
+    g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                  G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr);
+    if (bound != nullptr) {
+      port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+    }
+    g_object_unref(address);
+    g_object_unref(loopback);
+    g_signal_connect(service_, "run", G_CALLBACK(&LoopbackPage::serve), this);
+    g_socket_service_start(G_SOCKET_SERVICE(service_));
+  }
+  ~LoopbackPage() {
+    g_socket_service_stop(G_SOCKET_SERVICE(service_));
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/probe.html", port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  static gboolean serve(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    auto* self = static_cast<LoopbackPage*>(data);
+    ++self->requests_;
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string response = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        self->body_.size(), self->body_);
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), response.data(),
+                              response.size(), nullptr, nullptr, nullptr);
+    return TRUE;
+  }
+
+  std::string body_;
+  GSocketService* service_ = nullptr;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+// Only our own page's top frame reaches the commands. Frames of every other kind (data:,
+// blob:, a sandboxed srcdoc, a same-origin srcdoc, another origin over http, a frame that
+// navigates to another origin) are refused with "{name} not allowed" and nothing runs.
+TEST_F(WindowTest, CommandsFromOtherFramesAreRefusedAndNothingRuns) {
+  LoopbackPage http(R"(<!doctype html><script>
+    const kind = new URLSearchParams(location.search).get('kind');
+    const send = (result) => parent.postMessage(JSON.stringify({ kind, result }), '*');
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murlin;
+    const attempt = (message) => h.postMessage(message).then(
+      (v) => 'ran: ' + JSON.stringify(v), (e) => 'refused: ' + (e && e.message !== undefined ? e.message : e));
+    if (!h) { send(['no bridge']); } else {
+      Promise.all([
+        attempt(JSON.stringify({ cmd: 'probe', args: { kind } })),
+        attempt(JSON.stringify({ cmd: 'plugin:clipboard-manager|write_text', args: { text: 'from ' + kind } })),
+        attempt(JSON.stringify({ token: 'guess', message: JSON.stringify({ cmd: 'probe', args: { kind } }) })),
+      ]).then(send);
+    }
+  </script>)");
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before the frames", -1);
+
+  json report;
+  bool done = false;
+  std::vector<std::string> ran;
+  platform::WindowOptions options;
+  gchar* escaped = g_uri_escape_string(http.url().c_str(), nullptr, FALSE);
+  options.start_query = std::string("frames&http=") + escaped;
+  g_free(escaped);
+  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+    if (name == "report") {
+      report = args;
+      done = true;
+      return reply(json(nullptr));
+    }
+    ran.push_back(name + " " + args.dump());
+    reply(json("ran"));
+  };
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
+
+  // Our own page still reaches its commands.
+  EXPECT_EQ(report["top"], json({{"ok", "ran"}}));
+  EXPECT_EQ(ran, std::vector<std::string>{R"(probe {"kind":"top"})"});
+  EXPECT_EQ(clipboard_text(), "before the frames");
+
+  const json refused = {"refused: probe not allowed",
+                        "refused: plugin:clipboard-manager|write_text not allowed",
+                        "refused: probe not allowed"};
+  const json& frames = report["frames"];
+  for (const auto& [kind, results] : frames.items()) {
+    EXPECT_EQ(results, refused) << kind;
+  }
+  // The two srcdoc frames load (the others may be stopped before they load by the navigation
+  // rule); each of them tried and was refused.
+  EXPECT_TRUE(frames.contains("srcdoc-sandboxed")) << frames;
+  EXPECT_TRUE(frames.contains("srcdoc")) << frames;
+  std::cout << "frames that loaded and were refused: " << frames.dump() << "; http requests: "
+            << http.requests() << "\n";
+}
+
+// Events sent before the page listens are held, bounded and in order, and handed over when the
+// page subscribes to their name.
+TEST_F(WindowTest, EventsBeforeThePageListensAreHeldInOrder) {
+  json report;
+  bool done = false;
+  std::shared_ptr<murlin::Emitter> emitter;
+  platform::WindowOptions options;
+  options.start_query = "events";
+  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+    if (name == "emit-late") {
+      for (int n = 0; n < 300; ++n) emitter->emit("late", nlohmann::ordered_json{{"n", n}});
+    } else if (name == "emit-after") {
+      emitter->emit("unsubscribed", nlohmann::ordered_json{{"x", 1}});
+      emitter->emit("late", nlohmann::ordered_json{{"n", 300}});
+    } else if (name == "report") {
+      report = args;
+      done = true;
+    }
+    reply(json(nullptr));
+  };
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  emitter = (*window)->emitter();
+  // Before the page exists at all.
+  for (int n = 0; n < 300; ++n) emitter->emit("burst", nlohmann::ordered_json{{"n", n}});
+  emitter->emit("warmup", nlohmann::ordered_json{{"message", "Warm-up failed: x"}, {"progress", nullptr},
+                                                 {"state", "error"}});
+  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
+
+  EXPECT_EQ(report["warmup"], json::parse(R"([{"message":"Warm-up failed: x","progress":null,"state":"error"}])"));
+  // The shell holds the newest 256 events before the page is there: 255 of the burst + warmup.
+  json burst = json::array();
+  for (int n = 45; n < 300; ++n) burst.push_back({{"n", n}});
+  EXPECT_EQ(report["burst"], burst);
+  // The page holds the newest 256 of a name it has not subscribed yet.
+  json late = json::array();
+  for (int n = 44; n < 300; ++n) late.push_back({{"n", n}});
+  EXPECT_EQ(report["late"], late);
+  EXPECT_EQ(report["lateAgain"], json::array());
+  EXPECT_EQ(report["direct"], json::parse(R"([["late",{"n":300}]])"));
+}
+
+// The window state is written once the window has been still for a second, not while it moves,
+// and again when it closes.
+TEST_F(WindowTest, WindowStateIsWrittenWhenTheWindowIsStillAndOnClose) {
+  const auto state_file = state_dir_.path() / platform::kWindowStateFileName;
+  platform::WindowOptions options;
+  options.state_dir = state_dir_.path();
+  bool closed = false;
+  options.on_closed = [&] { closed = true; };
+  auto window = platform::MainWindow::create(config_, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  GtkWindow* gtk = (*window)->gtk_window();
+  bool mapped = false;
+  g_signal_connect_swapped(gtk, "map-event", G_CALLBACK(+[](bool* flag) {
+    *flag = true;
+    return FALSE;
+  }), &mapped);
+  ASSERT_TRUE(run_until(mapped, 20));
+
+  // A drag: a move every 100 ms for 1.5 s. No position of the drag is written while the window
+  // moves (the first placement may be written meanwhile: it is none of these).
+  auto drag_position_saved = [&] {
+    auto saved = platform::load_window_geometry(state_file, "main");
+    return saved && saved->x && *saved->x >= 1000;
+  };
+  int written_while_moving = 0;
+  for (int step = 0; step < 15; ++step) {
+    gtk_window_move(gtk, 1000 + step * 10, 30 + step * 5);
+    wait_ms(100);
+    if (drag_position_saved()) ++written_while_moving;
+  }
+  EXPECT_EQ(written_while_moving, 0);
+  gint x = 0, y = 0;
+  gtk_window_get_position(gtk, &x, &y);
+  std::optional<platform::WindowGeometry> saved;
+  for (int i = 0; i < 50; ++i) {
+    saved = platform::load_window_geometry(state_file, "main");
+    if (saved && saved->x == x) break;
+    wait_ms(100);
+  }
+  ASSERT_TRUE(saved.has_value()) << "nothing written after the window stood still";
+  EXPECT_EQ(saved->x, x);
+  EXPECT_EQ(saved->y, y);
+
+  // Closing writes at once.
+  gtk_window_resize(gtk, 650, 610);
+  wait_ms(200);
+  gtk_window_close(gtk);
+  ASSERT_TRUE(run_until(closed, 10));
+  saved = platform::load_window_geometry(state_file, "main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->width, 650);
+  EXPECT_EQ(saved->height, 610);
 }
 
 }  // namespace

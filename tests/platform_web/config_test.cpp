@@ -1,7 +1,12 @@
 // The application configuration, the page's permission grant and the window-state file.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -168,6 +173,66 @@ TEST(WindowState, MalformedFilesAndEntriesAreIgnored) {
   EXPECT_EQ(partial->width, 800);
   EXPECT_FALSE(partial->x.has_value());
   EXPECT_FALSE(partial->y.has_value());
+}
+
+// The writer: nothing while changes keep coming, one write of the latest once they stop, on a
+// thread of its own; a flush writes at once and waits.
+TEST(WindowState, WriterWritesTheLatestOnceStillOffTheCallingThread) {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, int>> writes;
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return writes.size();
+  };
+  platform::WindowStateWriter writer([&](const platform::WindowGeometry& g) -> Status {
+    std::lock_guard lock(mutex);
+    writes.emplace_back(std::this_thread::get_id(), g.width);
+    return {};
+  });
+  for (int i = 1; i <= 6; ++i) {
+    writer.changed({100 + i, 100, {}, {}, false, false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count(), 0u);
+  for (int i = 0; i < 300 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(writes[0].second, 106);
+  EXPECT_NE(writes[0].first, std::this_thread::get_id());
+
+  writer.changed({200, 100, {}, {}, false, false});
+  writer.flush();
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(writes[1].second, 200);
+  writer.flush();  // nothing new: no write
+  EXPECT_EQ(count(), 2u);
+}
+
+// Numbers beyond 2^63 are read as unsigned by the JSON parser: they must be refused, not
+// wrapped round into a plausible negative position or size.
+TEST(WindowState, OutOfRangeNumbersAreRefusedNotWrapped) {
+  testing_support::TempDir dir;
+  const auto file = dir / platform::kWindowStateFileName;
+  struct Case {
+    const char* text;
+    bool entry_kept;  // size valid: the entry loads, without the position
+  };
+  const Case cases[] = {
+      {R"({"main": {"width": 600, "height": 700, "x": 18446744073709551615, "y": 3}})", true},
+      {R"({"main": {"width": 600, "height": 700, "x": 5, "y": 18446744073709550616}})", true},
+      {R"({"main": {"width": 600, "height": 700, "x": 9223372036854775808, "y": 3}})", true},
+      {R"({"main": {"width": 600, "height": 700, "x": 1e3, "y": 3}})", true},
+      {R"({"main": {"width": 18446744073709551615, "height": 700}})", false},
+      {R"({"main": {"width": 600, "height": 18446744073709551016}})", false},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    auto loaded = platform::load_window_geometry(file, "main");
+    ASSERT_EQ(loaded.has_value(), c.entry_kept) << c.text;
+    if (!loaded) continue;
+    EXPECT_EQ(loaded->width, 600) << c.text;
+    EXPECT_FALSE(loaded->x.has_value()) << c.text << " x=" << loaded->x.value_or(0);
+    EXPECT_FALSE(loaded->y.has_value()) << c.text << " y=" << loaded->y.value_or(0);
+  }
 }
 
 TEST(WindowState, FailedWriteLeavesTheOldFile) {

@@ -27,6 +27,26 @@ describe('bridge', () => {
     expect(seen).toEqual([null]);
   });
 
+  it('hands a new listener the events held for its name before it subscribed, in order', async () => {
+    const held: Record<string, unknown[]> = { 'transcription-progress': [{ state: 'warming' }, { state: 'error' }] };
+    const subscribe = vi.fn((name: string) => {
+      const out = held[name] ?? [];
+      delete held[name];
+      return out;
+    });
+    window.__murlin_subscribe = subscribe;
+    const seen: unknown[] = [];
+    const unlisten = await listen('transcription-progress', (p) => seen.push(p));
+    const second = await listen('transcription-progress', () => {});
+    await Promise.resolve();
+    window.__murlin_event?.('transcription-progress', { state: 'ready' });
+    expect(seen).toEqual([{ state: 'warming' }, { state: 'error' }, { state: 'ready' }]);
+    expect(subscribe).toHaveBeenCalledTimes(1);
+    unlisten();
+    second();
+    delete window.__murlin_subscribe;
+  });
+
   it.each([
     [new Error('boom'), 'boom'],
     ['text', 'text'],

@@ -46,7 +46,10 @@
  *   Any other "plugin:..." name must be refused by the shell (rejected promise).
  *
  * Events
- *   The shell delivers every back-end event by evaluating, in the page's main world,
+ *   The shell's bridge script holds the events of each name until the page subscribes to it:
+ *   window.__murlin_subscribe(name) answers that name's held payloads, in order (none are
+ *   lost between the page's start and its first listener). After that the shell delivers every
+ *   event of a subscribed name by calling, in the page's main world,
  *
  *     window.__murlin_event("<event-name>", <payload as a JSON literal>)
  *
@@ -55,10 +58,8 @@
  *   The payload is a JavaScript value (not a string holding JSON, unless the payload itself is a
  *   string, as for "transcription-progress" texts, "stop-recording" and "recording-error").
  *   Events are broadcast: the page keeps its own listener table, so the shell needs no
- *   "plugin:event|listen" / "plugin:event|unlisten" commands; an event without a listener is
- *   dropped, like an event sent before the page subscribed. The function exists once the page's
- *   script has run; calling it earlier is harmless for the shell if guarded with
- *   `window.__murlin_event && window.__murlin_event(...)`.
+ *   "plugin:event|listen" / "plugin:event|unlisten" commands; an event of a subscribed name
+ *   that has no listener left is dropped.
  */
 
 export type UnlistenFn = () => void;
@@ -72,6 +73,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
     __murlin_event?: (name: string, payload: unknown) => void;
+    __murlin_subscribe?: (name: string) => unknown[];
   }
 }
 
@@ -136,13 +138,17 @@ export function installEventFunction(): void {
 export async function listen<T = unknown>(name: string, callback: EventCallback<T>): Promise<UnlistenFn> {
   installEventFunction();
   let set = listeners.get(name);
+  let held: unknown[] = [];
   if (!set) {
     set = new Set();
     listeners.set(name, set);
+    held = window.__murlin_subscribe?.(name) ?? [];
   }
   // Wrap so the same callback can be registered twice and removed once per registration.
   const entry: EventCallback = (payload) => callback(payload as T);
   set.add(entry);
+  // Events sent before this first listener, in their order, ahead of any later event.
+  if (held.length > 0) queueMicrotask(() => held.forEach((payload) => dispatch(name, payload)));
   return () => {
     const current = listeners.get(name);
     if (!current) return;
