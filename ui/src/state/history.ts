@@ -55,8 +55,12 @@ export function historyReducer(state: HistoryState, action: HistoryAction): Hist
 
 export const HISTORY_LIMIT = 100;
 
+export type HistoryRequest =
+  | { cmd: 'search_transcription_history'; args: { query: string } }
+  | { cmd: 'get_transcription_history'; args: { limit: number } };
+
 /** The command and arguments of a fetch for the given search text. */
-export function historyRequest(searchQuery: string): { cmd: string; args: Record<string, unknown> } {
+export function historyRequest(searchQuery: string): HistoryRequest {
   const query = searchQuery.trim();
   return query
     ? { cmd: 'search_transcription_history', args: { query } }

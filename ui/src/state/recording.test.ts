@@ -74,6 +74,67 @@ describe('recordingReducer: activity and transcript', () => {
   });
 });
 
+describe('recordingReducer: request ids', () => {
+  // Request 3 is waiting (ids 1 and 2 are older ones); `next` is the id the next request takes.
+  const waiting = (activity: Activity, transcriptState: TranscriptState = previous): RecordingState => ({
+    ...at(activity, transcriptState),
+    activeRequestId: 3,
+    nextRequestId: 4,
+  });
+  const done = (activity: Activity, transcriptState: TranscriptState = previous): RecordingState => ({
+    ...waiting(activity, transcriptState),
+    activeRequestId: null,
+  });
+  const imported: TranscriptState = { kind: 'content', text: 'notes', sourceLabel: 'a.wav', copiedToClipboard: false, updatedAt: 5 };
+  const importResult = { text: 'notes', sourceName: 'a.wav', copiedToClipboard: false, savedToHistory: true, durationMs: 1 };
+
+  it.each<[string, RecordingState, RecordingAction, RecordingState]>([
+    // Each request takes the next id.
+    ['a start takes the next id', done(idle), { type: 'recordingStartRequested' }, { ...done(starting), activeRequestId: 4, nextRequestId: 5 }],
+    ['a stop takes the next id', done(recording), { type: 'recordingStopRequested' }, { ...done(stopping), activeRequestId: 4, nextRequestId: 5 }],
+    ['an import takes the next id', done(idle), { type: 'importRequested' }, { ...done(importing), activeRequestId: 4, nextRequestId: 5 }],
+    ['a state question takes the next id', done(idle), { type: 'recordingStateCheckRequested' }, { ...done(idle), activeRequestId: 4, nextRequestId: 5 }],
+    ['no state question while a request waits', waiting(importing), { type: 'recordingStateCheckRequested' }, waiting(importing)],
+    // The current answer applies and ends its request.
+    ['current start answer', waiting(starting), { type: 'recordingStarted', requestId: 3 }, done(recording)],
+    ['current start refusal', waiting(starting), { type: 'recordingStartFailed', errorMessage: 'Already recording', nowMs: 5, requestId: 3 }, done(idle, err('Already recording'))],
+    ['current stop answer', waiting(stopping), { type: 'recordingStopped', text: 'hi', nowMs: 5, requestId: 3 }, done(idle, mic('hi', true))],
+    ['current stop failure', waiting(stopping), { type: 'recordingStopFailed', errorMessage: 'Not recording', nowMs: 5, requestId: 3 }, done(idle, err('Not recording'))],
+    ['current import answer', waiting(importing), { type: 'importSucceeded', result: importResult, nowMs: 5, requestId: 3 }, done(idle, imported)],
+    ['current import cancelled', waiting(cancelling), { type: 'importCancelled', requestId: 3 }, done(idle)],
+    ['current import failure', waiting(importing), { type: 'importFailed', errorMessage: 'x', nowMs: 5, requestId: 3 }, done(idle, err('x'))],
+    ['state question: recording', waiting(idle), { type: 'recordingStateChecked', active: true, requestId: 3 }, done(recording)],
+    ['state question: not recording', waiting(idle), { type: 'recordingStateChecked', active: false, requestId: 3 }, done(idle)],
+    // An outdated answer leaves the activity alone; a successful one still shows its text.
+    ['old start answer during a newer stop', waiting(stopping), { type: 'recordingStarted', requestId: 2 }, waiting(stopping)],
+    ['old start refusal while recording', done(recording), { type: 'recordingStartFailed', errorMessage: 'Already recording', nowMs: 5, requestId: 2 }, done(recording)],
+    ['old stop answer while recording again', done(recording), { type: 'recordingStopped', text: 'hi', nowMs: 5, requestId: 2 }, done(recording, mic('hi', true))],
+    ['old stop failure during a newer start', waiting(starting), { type: 'recordingStopFailed', errorMessage: 'x', nowMs: 5, requestId: 2 }, waiting(starting)],
+    ['old import answer during a newer start', waiting(starting), { type: 'importSucceeded', result: importResult, nowMs: 5, requestId: 2 }, waiting(starting, imported)],
+    ['old import cancelled during a newer start', waiting(starting), { type: 'importCancelled', requestId: 2 }, waiting(starting)],
+    ['old import failure during a newer start', waiting(starting), { type: 'importFailed', errorMessage: 'x', nowMs: 5, requestId: 2 }, waiting(starting)],
+    ['old state question while starting', waiting(starting), { type: 'recordingStateChecked', active: true, requestId: 2 }, waiting(starting)],
+    // The back end's own start and stop events outdate every waiting request.
+    ['"start-recording" during a stop', waiting(stopping), { type: 'recordingStarted' }, done(recording)],
+    ['"stop-recording" during a start', waiting(starting), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, done(idle, mic('hi', true))],
+    // A refused shortcut and an error text do not: the request's own answer still ends it.
+    ['"recording-error" during an import', waiting(importing), { type: 'recordingErrored', errorMessage: 'x', nowMs: 5 }, waiting(importing, err('x'))],
+    ['error progress during a stop', waiting(stopping), { type: 'progressResolved', message: 'Error: x', kind: 'error' }, waiting(idle)],
+  ])('%s', (_, from, action, expected) => {
+    expect(recordingReducer(from, action)).toEqual(expected);
+  });
+
+  it('drops the answer of a stop overtaken by a new shortcut dictation', () => {
+    let state = recordingReducer(at(recording), { type: 'recordingStopRequested' });
+    const stopId = state.activeRequestId as number;
+    state = recordingReducer(state, { type: 'recordingStarted' });
+    state = recordingReducer(state, { type: 'recordingStopped', text: 'old', nowMs: 5, requestId: stopId });
+    expect(state.activity).toEqual(recording);
+    state = recordingReducer(state, { type: 'recordingStopRequested' });
+    expect(state.activeRequestId).not.toBe(stopId);
+  });
+});
+
 describe('recordingReducer: import choices and copying', () => {
   it.each<[string, Partial<RecordingState>, RecordingAction, Partial<RecordingState>]>([
     ['path selected', {}, { type: 'importPathSelected', path: '/a/b.wav' }, { importPath: '/a/b.wav' }],

@@ -21,6 +21,9 @@ export interface RecordingState {
   importPath: string;
   importHistoryMode: ImportHistoryMode;
   isCopying: boolean;
+  /** The start, stop, import or recording-state question whose answer may still change the activity. */
+  activeRequestId: number | null;
+  nextRequestId: number;
 }
 
 export interface ImportedTranscriptionResponse {
@@ -31,21 +34,32 @@ export interface ImportedTranscriptionResponse {
   durationMs: number;
 }
 
+/*
+ * Request ids. `recordingStartRequested`, `recordingStopRequested`, `importRequested` and
+ * `recordingStateCheckRequested` each take the next id (read it from `activeRequestId` after
+ * applying them); the answer's action carries it back as `requestId`. An answer changes the
+ * activity only while its id is still the active one: a newer request or a "start-recording" /
+ * "stop-recording" event from the back end (which says outright what it is doing) makes it stale.
+ * A stale successful answer still shows its transcript (the text exists and was saved); a stale
+ * failure changes nothing. Actions without `requestId` come from events and always apply.
+ */
 export type RecordingAction =
   | { type: 'recordingAlreadyActive' }
   | { type: 'recordingStartRequested' }
-  | { type: 'recordingStarted' }
-  | { type: 'recordingStartFailed'; errorMessage: string; nowMs: number }
+  | { type: 'recordingStarted'; requestId?: number }
+  | { type: 'recordingStartFailed'; errorMessage: string; nowMs: number; requestId?: number }
   | { type: 'recordingStopRequested' }
-  | { type: 'recordingStopped'; text: string; nowMs: number }
-  | { type: 'recordingStopFailed'; errorMessage: string; nowMs: number }
+  | { type: 'recordingStopped'; text: string; nowMs: number; requestId?: number }
+  | { type: 'recordingStopFailed'; errorMessage: string; nowMs: number; requestId?: number }
   | { type: 'recordingErrored'; errorMessage: string; nowMs: number }
+  | { type: 'recordingStateCheckRequested' }
+  | { type: 'recordingStateChecked'; active: boolean; requestId: number }
   | { type: 'importPathSelected'; path: string }
   | { type: 'importPrivateModeSet'; enabled: boolean }
   | { type: 'importRequested' }
-  | { type: 'importSucceeded'; result: Partial<ImportedTranscriptionResponse> | null; nowMs: number }
-  | { type: 'importCancelled' }
-  | { type: 'importFailed'; errorMessage: string; nowMs: number }
+  | { type: 'importSucceeded'; result: Partial<ImportedTranscriptionResponse> | null; nowMs: number; requestId?: number }
+  | { type: 'importCancelled'; requestId?: number }
+  | { type: 'importFailed'; errorMessage: string; nowMs: number; requestId?: number }
   | { type: 'importCancelRequested' }
   | { type: 'importCancelUnavailable' }
   | { type: 'importCancelFailed'; errorMessage: string }
@@ -66,6 +80,8 @@ export const initialRecordingState: RecordingState = {
   importPath: '',
   importHistoryMode: 'save',
   isCopying: false,
+  activeRequestId: null,
+  nextRequestId: 1,
 };
 
 const IDLE: Activity = { kind: 'idle' };
@@ -78,17 +94,34 @@ function errorTranscript(errorMessage: string, updatedAt: number): TranscriptSta
   return { kind: 'error', message: `Error: ${errorMessage}`, updatedAt };
 }
 
+/** Whether an answer with this id (none: an event) may still change the activity. */
+export function isCurrentRequest(state: RecordingState, requestId: number | undefined): boolean {
+  return requestId === undefined || requestId === state.activeRequestId;
+}
+
+function withNewRequest(state: RecordingState, activity: Activity): RecordingState {
+  return { ...state, activity, activeRequestId: state.nextRequestId, nextRequestId: state.nextRequestId + 1 };
+}
+
+// An answer ends its request: later answers of it (there are none) or of older ones are stale.
+function answered(state: RecordingState, requestId: number | undefined): RecordingState {
+  return requestId === undefined ? state : { ...state, activeRequestId: null };
+}
+
 export function recordingReducer(state: RecordingState, action: RecordingAction): RecordingState {
   switch (action.type) {
     case 'recordingAlreadyActive':
       return state.activity.kind === 'idle' ? { ...state, activity: { kind: 'recording' } } : state;
     case 'recordingStartRequested':
-      return { ...state, activity: { kind: 'startingRecording' } };
+      return withNewRequest(state, { kind: 'startingRecording' });
     case 'recordingStarted':
-      return { ...state, activity: { kind: 'recording' } };
+      if (!isCurrentRequest(state, action.requestId)) return state;
+      // From the event, the back end says it records: every request still waiting is outdated.
+      return { ...state, activity: { kind: 'recording' }, activeRequestId: null };
     case 'recordingStartFailed':
     case 'recordingStopFailed':
-      return { ...state, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) };
+      if (!isCurrentRequest(state, action.requestId)) return state;
+      return answered({ ...state, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) }, action.requestId);
     case 'recordingErrored':
       // A shortcut refused during an import reports here; the import keeps running in the back end
       // and its own answer ends it, so the console stays in the import (and can still cancel it).
@@ -98,25 +131,38 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
         transcriptState: errorTranscript(action.errorMessage, action.nowMs),
       };
     case 'recordingStopRequested':
-      return { ...state, activity: { kind: 'stoppingRecording' } };
-    case 'recordingStopped':
-      return { ...state, activity: IDLE, transcriptState: content(action.text, MICROPHONE_LABEL, true, action.nowMs) };
+      return withNewRequest(state, { kind: 'stoppingRecording' });
+    case 'recordingStopped': {
+      const transcriptState = content(action.text, MICROPHONE_LABEL, true, action.nowMs);
+      if (!isCurrentRequest(state, action.requestId)) return { ...state, transcriptState };
+      return { ...state, activity: IDLE, transcriptState, activeRequestId: null };
+    }
+    case 'recordingStateCheckRequested':
+      // Only asked after a refusal ended the page's own request; a newer request answers for itself.
+      return state.activeRequestId === null ? withNewRequest(state, state.activity) : state;
+    case 'recordingStateChecked':
+      if (!isCurrentRequest(state, action.requestId)) return state;
+      return answered(action.active && state.activity.kind === 'idle' ? { ...state, activity: { kind: 'recording' } } : state, action.requestId);
     case 'importPathSelected':
       return { ...state, importPath: action.path };
     case 'importPrivateModeSet':
       return { ...state, importHistoryMode: action.enabled ? 'private' : 'save' };
     case 'importRequested':
-      return { ...state, activity: { kind: 'importing', cancelling: false } };
+      return withNewRequest(state, { kind: 'importing', cancelling: false });
     case 'importSucceeded': {
       const result = action.result ?? {};
       const text = typeof result.text === 'string' ? result.text : '';
       const source = typeof result.sourceName === 'string' && result.sourceName !== '' ? result.sourceName : IMPORTED_AUDIO_LABEL;
-      return { ...state, activity: IDLE, transcriptState: content(text, source, result.copiedToClipboard === true, action.nowMs) };
+      const transcriptState = content(text, source, result.copiedToClipboard === true, action.nowMs);
+      if (!isCurrentRequest(state, action.requestId)) return { ...state, transcriptState };
+      return answered({ ...state, activity: IDLE, transcriptState }, action.requestId);
     }
     case 'importCancelled':
-      return { ...state, activity: IDLE };
+      if (!isCurrentRequest(state, action.requestId)) return state;
+      return answered({ ...state, activity: IDLE }, action.requestId);
     case 'importFailed':
-      return { ...state, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) };
+      if (!isCurrentRequest(state, action.requestId)) return state;
+      return answered({ ...state, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) }, action.requestId);
     case 'importCancelRequested':
       return { ...state, activity: { kind: 'importing', cancelling: true } };
     case 'importCancelUnavailable':

@@ -134,6 +134,48 @@ describe('recording controller: notifications and outcomes', () => {
     expect(hook.result.current.transcription).toBe('late answer');
   });
 
+  it.each<[string, boolean, Record<string, Answer>, boolean, number, boolean]>([
+    // The back end records although the page thought not: after the refusal the page asks again.
+    ['a start refused with "Already recording"', false, { start_recording: { error: 'Already recording' } }, true, 1, true],
+    // A stop that met a start still under way: the back end is recording, so the button stops again.
+    ['a stop refused with "Not recording" while a start is under way', true, { stop_recording: { error: 'Not recording' } }, true, 1, true],
+    ['a stop refused with "Not recording"', true, { stop_recording: { error: 'Not recording' } }, false, 1, false],
+    ['another start failure', false, { start_recording: { error: 'Failed to open input device: busy' } }, true, 0, false],
+    ['another stop failure', true, { stop_recording: { error: 'Failed to finalize recording' } }, true, 0, false],
+  ])('%s: asks is_recording again after a refusal only', async (_, recordingAtStart, extra, backEndRecords, askedAgain, recordingAfter) => {
+    answers.is_recording = { value: recordingAtStart };
+    Object.assign(answers, extra);
+    const { hook } = await mount();
+    expect(hook.result.current.isRecording).toBe(recordingAtStart);
+    answers.is_recording = { value: backEndRecords };
+    const asked = () => calls.filter((c) => c.cmd === 'is_recording').length;
+    const before = asked();
+    await act(() => hook.result.current.handleRecordClick());
+    expect(asked() - before).toBe(askedAgain);
+    expect(hook.result.current.isRecording).toBe(recordingAfter);
+    expect(hook.result.current.isProcessing).toBe(false);
+  });
+
+  it("keeps the last import's file name for progress texts that arrive after its answer", async () => {
+    const path = '/home/me/model failed/error-log.mp3';
+    answers.transcribe_imported_audio = { value: { text: 'done', savedToHistory: true, sourceName: 'error-log.mp3' } };
+    const { hook, updateWarmupState } = await mount();
+    await importFile(hook, path);
+    await act(() => hook.result.current.handleImportAudio());
+    expect(hook.result.current.transcription).toBe('done');
+    // A recording starts; the import's progress text comes in late and must not end the start.
+    const handler = window.webkit!.messageHandlers!.murlin!;
+    const answer = handler.postMessage;
+    handler.postMessage = (text: string) => (JSON.parse(text).cmd === 'start_recording' ? new Promise(() => {}) : answer(text));
+    act(() => {
+      void hook.result.current.handleRecordClick();
+    });
+    expect(hook.result.current.isProcessing).toBe(true);
+    await emit('transcription-progress', `Preparing imported audio: ${path}`);
+    expect(updateWarmupState).toHaveBeenLastCalledWith(`Preparing imported audio: ${path}`, [path, 'error-log.mp3']);
+    expect(hook.result.current.isProcessing).toBe(true);
+  });
+
   it('hands the ready record to the warm-up status when the recogniser is ready', async () => {
     const { updateWarmupState } = await mount();
     expect(updateWarmupState).toHaveBeenCalledWith({ message: 'Sherpa model ready.', progress: 100, state: 'ready' });

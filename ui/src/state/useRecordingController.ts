@@ -12,6 +12,7 @@ import { READY_RECORD } from '../lib/warmup';
 import {
   deriveRecordingView,
   initialRecordingState,
+  isCurrentRequest,
   isImportCancelledError,
   recordingReducer,
   type ImportedTranscriptionResponse,
@@ -43,12 +44,16 @@ function failureText(error: unknown): string {
   return errorText(error) || 'Unknown error';
 }
 
+// The back end's refusals that mean the page's view of the recording was out of date.
+const STATE_REFUSALS = new Set(['Already recording', 'Not recording']);
+
 export function useRecordingController(deps: RecordingControllerDeps): RecordingController {
   const [state, setState] = useState<RecordingState>(initialRecordingState);
   const stateRef = useRef(state);
   const depsRef = useLatest(deps);
-  // The running import's path and file name: the user's own words inside progress texts.
-  const runningImport = useRef<{ pieces: string[] } | null>(null);
+  // The last import's path and file name: the user's own words inside progress texts. Kept after
+  // the import's answer until the next import starts, since its progress texts may arrive later.
+  const lastImport = useRef<{ pieces: string[] } | null>(null);
   const firstDictationCaptured = useRef(false);
 
   const apply = useCallback((action: RecordingAction) => {
@@ -58,13 +63,37 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     setState(next);
   }, []);
 
+  // Applies a request's action and answers the id it was given.
+  const request = useCallback(
+    (action: RecordingAction): number => {
+      apply(action);
+      return stateRef.current.activeRequestId as number;
+    },
+    [apply],
+  );
+
+  // After a refusal that shows the page was wrong about the recording, asks the back end again.
+  const recheckRecordingState = useCallback(async () => {
+    const before = stateRef.current;
+    apply({ type: 'recordingStateCheckRequested' });
+    if (stateRef.current === before) return;
+    const requestId = stateRef.current.activeRequestId as number;
+    let active = false;
+    try {
+      active = (await invoke('is_recording')) === true;
+    } catch (error) {
+      console.error('Error checking recording state:', error);
+    }
+    apply({ type: 'recordingStateChecked', active, requestId });
+  }, [apply]);
+
   useEffect(() => {
     const subs = new Subscriptions();
 
     const onProgress = (payload: unknown) => {
       const message = progressMessage(payload);
       if (!message) return;
-      const pieces = runningImport.current?.pieces ?? [];
+      const pieces = lastImport.current?.pieces ?? [];
       apply({ type: 'progressResolved', message, kind: classifyProgress(message, pieces) });
       depsRef.current.updateWarmupState(payload, pieces);
     };
@@ -136,28 +165,33 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     const view = deriveRecordingView(stateRef.current);
     if (view.isProcessing) return;
     if (view.isRecording) {
-      apply({ type: 'recordingStopRequested' });
+      const requestId = request({ type: 'recordingStopRequested' });
       try {
         const text = await invoke('stop_recording');
-        apply({ type: 'recordingStopped', text: typeof text === 'string' ? text : '', nowMs: Date.now() });
+        apply({ type: 'recordingStopped', text: typeof text === 'string' ? text : '', nowMs: Date.now(), requestId });
       } catch (error) {
         const message = failureText(error);
-        apply({ type: 'recordingStopFailed', errorMessage: message, nowMs: Date.now() });
+        if (!isCurrentRequest(stateRef.current, requestId)) return;
+        apply({ type: 'recordingStopFailed', errorMessage: message, nowMs: Date.now(), requestId });
         depsRef.current.notify('Transcription error', message);
+        if (STATE_REFUSALS.has(message)) await recheckRecordingState();
       }
       return;
     }
-    apply({ type: 'recordingStartRequested' });
+    const requestId = request({ type: 'recordingStartRequested' });
     try {
       await invoke('start_recording');
-      apply({ type: 'recordingStarted' });
+      if (!isCurrentRequest(stateRef.current, requestId)) return;
+      apply({ type: 'recordingStarted', requestId });
       depsRef.current.notify('Recording started', 'Listening for speech...');
     } catch (error) {
       const message = failureText(error);
-      apply({ type: 'recordingStartFailed', errorMessage: message, nowMs: Date.now() });
+      if (!isCurrentRequest(stateRef.current, requestId)) return;
+      apply({ type: 'recordingStartFailed', errorMessage: message, nowMs: Date.now(), requestId });
       depsRef.current.notify('Recording error', message);
+      if (STATE_REFUSALS.has(message)) await recheckRecordingState();
     }
-  }, [apply, depsRef]);
+  }, [apply, depsRef, request, recheckRecordingState]);
 
   const handleImportAudio = useCallback(async () => {
     const current = stateRef.current;
@@ -168,32 +202,31 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     const historyMode = current.importHistoryMode;
     // The back end names the file by its last "/" component only: on Linux a back-slash belongs to the name.
     const backEndName = path.split('/').filter((part) => part !== '').pop() ?? '';
-    const run = { pieces: [...new Set([path, fileNameOf(path) ?? '', backEndName])].filter((piece) => piece !== '') };
-    runningImport.current = run;
-    apply({ type: 'importRequested' });
+    lastImport.current = { pieces: [...new Set([path, fileNameOf(path) ?? '', backEndName])].filter((piece) => piece !== '') };
+    const requestId = request({ type: 'importRequested' });
     try {
       const result = await invoke<ImportedTranscriptionResponse | null>('transcribe_imported_audio', {
         path,
         options: { autoCopy: false, historyMode },
       });
-      apply({ type: 'importSucceeded', result, nowMs: Date.now() });
+      // Shown even when outdated: the text exists (and may have been saved).
+      apply({ type: 'importSucceeded', result, nowMs: Date.now(), requestId });
       depsRef.current.notify(
         'Imported transcription ready',
         result?.savedToHistory === true ? 'Saved to history.' : 'Private mode skipped history.',
       );
     } catch (error) {
       const message = failureText(error);
+      if (!isCurrentRequest(stateRef.current, requestId)) return;
       if (isImportCancelledError(message)) {
-        apply({ type: 'importCancelled' });
+        apply({ type: 'importCancelled', requestId });
         depsRef.current.notify('Import cancelled', 'The imported transcription was stopped.');
       } else {
-        apply({ type: 'importFailed', errorMessage: message, nowMs: Date.now() });
+        apply({ type: 'importFailed', errorMessage: message, nowMs: Date.now(), requestId });
         depsRef.current.notify('Import error', message);
       }
-    } finally {
-      if (runningImport.current === run) runningImport.current = null;
     }
-  }, [apply, depsRef]);
+  }, [apply, depsRef, request]);
 
   const handleCancelImportAudio = useCallback(async () => {
     const activity = stateRef.current.activity;

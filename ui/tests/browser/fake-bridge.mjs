@@ -1,8 +1,11 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
+import { pageCommandTable, shellRefusal } from '../command-table.mjs';
 import { launchBrowser, startServer } from './harness.mjs';
 // A fake of the shell's side of the bridge, installed before the page's own script runs.
 // Commands are answered from a table; tests push events through the page function the shell calls.
+// Like the shell, it refuses what the back end's command table refuses (an unknown name, a missing
+// or ill-typed argument) with the shell's own texts, taken from the exported table.
 
 export const DEFAULT_ANSWERS = {
   get_settings: { value: { autostartEnabled: false, notificationsSilenced: false, onboardingCompleted: true, logPath: '/tmp/murlin.log' } },
@@ -20,10 +23,12 @@ export const DEFAULT_ANSWERS = {
   set_hotkey_capture_active: { value: null },
 };
 
-// Runs inside the page (serialised by playwright): keep it self-contained.
-function installFakeBridge(answers) {
+// Runs inside the page (serialised as source): keep it self-contained. `refusal(table, cmd, args)`
+// is the shell's refusal of a call, or null.
+function installFakeBridge(answers, table, refusal) {
   const fake = {
     calls: [],
+    refusals: [],
     answers,
     pending: [],
     set(cmd, answer) {
@@ -50,6 +55,11 @@ function installFakeBridge(answers) {
         postMessage(text) {
           const { cmd, args } = JSON.parse(text);
           fake.calls.push({ cmd, args });
+          const refused = refusal(table, cmd, args);
+          if (refused !== null) {
+            fake.refusals.push({ cmd, args, refused });
+            return Promise.reject(refused);
+          }
           const answer = fake.answers[cmd];
           if (answer && answer.defer) return new Promise((resolve, reject) => fake.pending.push({ cmd, args, resolve, reject }));
           if (answer && 'error' in answer) return Promise.reject(answer.error);
@@ -67,7 +77,11 @@ export async function openPage(browser, server, { answers = {}, query = '', cloc
   const messages = [];
   page.on('console', (msg) => messages.push(`${msg.type()}: ${msg.text()}`));
   page.on('pageerror', (error) => messages.push(`pageerror: ${error.message}`));
-  await page.addInitScript(installFakeBridge, { ...structuredClone(DEFAULT_ANSWERS), ...answers });
+  const table = pageCommandTable();
+  const allAnswers = { ...structuredClone(DEFAULT_ANSWERS), ...answers };
+  await page.addInitScript({
+    content: `(${installFakeBridge})(${JSON.stringify(allAnswers)}, ${JSON.stringify(table)}, ${shellRefusal});`,
+  });
   if (clock) {
     // Time stands still unless the test moves it with page.clock.runFor.
     await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
@@ -89,6 +103,7 @@ export const fake = {
   set: (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]),
   calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
   pending: (page) => page.evaluate(() => window.__fake.pending.map((p) => p.cmd)),
+  refusals: (page) => page.evaluate(() => window.__fake.refusals),
 };
 
 /** Waits (polling from the test side, so a faked page clock does not matter) for a locator's text. */

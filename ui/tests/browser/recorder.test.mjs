@@ -86,6 +86,42 @@ describe('a dictation from the recorder', () => {
     await page.close();
   });
 
+  test('a stop answer that comes after a new shortcut dictation started leaves the recording on', async () => {
+    const { page } = await open({ answers: { stop_recording: { defer: true } } });
+    await waitForWorkingView(page);
+    await fake.emit(page, 'start-recording', null);
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stopping…');
+    // The back end finished that stop and a new dictation began with the shortcut...
+    await fake.emit(page, 'start-recording', null);
+    await expectText(recordButton(page), 'Stop Recording');
+    // ...before the stop's answer reached the page.
+    await fake.resolve(page, 'stop_recording', 'The first dictation.');
+    await expectText(output(page), 'The first dictation.');
+    await expectText(recordButton(page), 'Stop Recording');
+    await recordButton(page).click();
+    assert.equal((await fake.calls(page, 'stop_recording')).length, 2);
+    assert.equal((await fake.calls(page, 'start_recording')).length, 0);
+    await page.close();
+  });
+
+  test('an error text during a stop frees the button; the stop\'s late failure leaves the next start alone', async () => {
+    const { page } = await open({ answers: { start_recording: { defer: true }, stop_recording: { defer: true } } });
+    await waitForWorkingView(page);
+    await fake.emit(page, 'start-recording', null);
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stopping…');
+    await fake.emit(page, 'transcription-progress', 'Error: Failed to finalize recording');
+    await expectText(recordButton(page), 'Start Recording');
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Starting…');
+    await fake.reject(page, 'stop_recording', 'Failed to finalize recording');
+    await expectText(recordButton(page), 'Starting…');
+    await fake.resolve(page, 'start_recording', 'Recording started');
+    await expectText(recordButton(page), 'Stop Recording');
+    await page.close();
+  });
+
   test('transcripts holding markup are shown as text', async () => {
     const { page } = await open();
     await waitForWorkingView(page);

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The real murlin binary on a throw-away desktop (run inside scripts/desktop-session) while
+# another X client holds shortcuts:
+#   - Control+Space taken: the start falls back to Control+Shift+Space, stores it in hotkey.json
+#     and logs the warning;
+#   - Control+Space and Control+Shift+Space taken: the start ends with status 101 and the
+#     set-up failure report.
+#
+#   app_fallback_test.sh MURLIN_BINARY GRABBER APP_ID
+set -uo pipefail
+
+murlin=$1
+grabber=$2
+app_id=$3
+work=${MURLIN_SESSION_DIR:?run inside scripts/desktop-session}
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.1
+  done
+}
+
+# Starts the grabber holding the given combinations; its input stays open until stop_grabber.
+start_grabber() {
+  coproc GRABBER { "$grabber" "$@"; }
+  local line
+  read -r -t 10 line <&"${GRABBER[0]}"
+  [[ "$line" == ready ]]
+}
+stop_grabber() {
+  eval "exec ${GRABBER[1]}>&-"
+  wait "$GRABBER_PID" 2>/dev/null
+}
+
+config_file="$XDG_CONFIG_HOME/$app_id/hotkey.json"
+log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
+
+# --- Control+Space held by another program ---------------------------------------------------
+check "the other program grabs Control+Space" start_grabber ctrl+space
+"$murlin" >"$work/fallback.out" 2>&1 &
+app=$!
+stored_fallback() { grep -q '"combo": "CTRL+SHIFT+Space"' "$config_file" 2>/dev/null; }
+check "hotkey.json holds the fallback" wait_for 30 stored_fallback
+check "the file has the exact layout" test "$(cat "$config_file")" = $'{\n  "combo": "CTRL+SHIFT+Space"\n}'
+check "the warning names the default, the reason and the fallback" wait_for 10 grep -q \
+  "\[murlin::hotkeys\]\[WARN\] Failed to register hotkey CTRL+Space: Failed to register hotkey: Ctrl + Space is already in use by another program. Trying fallback CTRL+SHIFT+Space..." "$log_file"
+check "the application keeps running" kill -0 "$app"
+kill "$app" 2>/dev/null
+wait "$app" 2>/dev/null
+stop_grabber
+
+# --- both taken --------------------------------------------------------------------------------
+check "the other program grabs both" start_grabber ctrl+space ctrl+shift+space
+rm -f "$config_file"
+timeout 60 "$murlin" >"$work/failed.out" 2>"$work/failed.err"
+status=$?
+stop_grabber
+check "the start ends with status 101" test "$status" -eq 101
+check "the set-up failure report names the fallback's refusal" grep -q \
+  "^Failed to setup app: error encountered during setup hook: Failed to register fallback hotkey: Failed to register hotkey: Ctrl + Shift + Space is already in use by another program$" \
+  "$work/failed.err"
+check "the failure is logged" grep -q "\[murlin\]\[ERROR\] Failed to prepare hotkey runtime: Failed to register fallback hotkey: " "$log_file"
+
+# Let the web-view processes of the instances above go before the session is torn down.
+webkit_left() {
+  local p
+  for p in $(pgrep WebKit); do
+    grep -qz "^MURLIN_SESSION_DIR=$work\$" "/proc/$p/environ" 2>/dev/null && return 0
+  done
+  return 1
+}
+no_webkit_left() { ! webkit_left; }
+wait_for 20 no_webkit_left || echo "note: web-view processes still running"
+
+if ((failures > 0)); then
+  echo "--- fallback.out"; cat "$work/fallback.out"
+  echo "--- failed.err"; cat "$work/failed.err"
+  exit 1
+fi
