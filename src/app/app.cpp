@@ -1,9 +1,12 @@
 #include "app/app.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_config.hpp"
 
@@ -25,6 +28,20 @@ Result<std::filesystem::path> xdg_folder(const char* variable, const char* fallb
 }
 
 }  // namespace
+
+Status create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return fail("No folder given");
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail("Failed to create folder {}: {}", partial.string(), std::strerror(errno));
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return fail("Failed to create folder {}: not a folder", folder.string());
+  return {};
+}
 
 Result<std::filesystem::path> app_data_dir() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
 Result<std::filesystem::path> app_config_dir() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }

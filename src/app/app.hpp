@@ -27,6 +27,10 @@ namespace app {
 Result<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path> app_config_dir();
 
+// Creates `folder` and its missing parents for this user alone (0700); folders that exist
+// are left as they are.
+Status create_private_folders(const std::filesystem::path& folder);
+
 struct App {
   // Services.
   std::shared_ptr<murlin::Emitter> emitter = std::make_shared<murlin::NullEmitter>();

@@ -152,11 +152,13 @@ bool CommandTable::dispatch(const std::string& name, const nlohmann::json& args,
     return true;
   }
   // Asynchronous: the arguments are read inside the task.
-  const bool posted = runtime::task_pool().post([command, args, reply] {
+  runtime::TaskPool& tasks = tasks_ != nullptr ? *tasks_ : runtime::task_pool();
+  auto posted = tasks.post([command, args, reply] {
     if (auto checked = check_args(*command, args); !checked) return reply(std::unexpected(checked.error()));
     guarded(command->name, reply, [&] { command->async_body(args, reply); });
   });
-  if (!posted) reply(fail("Command {} could not be started", name));
+  // A task that can never run would leave the page waiting for ever: answer its refusal now.
+  if (!posted) reply(fail("Command {} could not be started: {}", name, posted.error()));
   return true;
 }
 

@@ -19,6 +19,10 @@
 
 #include "common/result.hpp"
 
+namespace runtime {
+class TaskPool;
+}
+
 namespace app {
 
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
@@ -89,8 +93,12 @@ class CommandTable {
   // Checks the arguments of `command` in order; the first failing key decides the error.
   static Status check_args(const Command& command, const nlohmann::json& args);
 
+  // The pool asynchronous commands run on (the process's task pool unless set).
+  void set_task_pool(runtime::TaskPool& pool) { tasks_ = &pool; }
+
  private:
   std::map<std::string, Command, std::less<>> commands_;
+  runtime::TaskPool* tasks_ = nullptr;
 };
 
 }  // namespace app

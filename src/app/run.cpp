@@ -63,6 +63,10 @@ std::string working_folder() {
 namespace app {
 
 int run_application(int argc, char** argv, RunHooks hooks) {
+  // The log file is chosen before anything else, so that every record of the start (the
+  // single-instance hand-over's warnings, for one) reaches it. A failure leaves standard output.
+  const logging::LogFolders log_folders = logging::log_folders_from_environment();
+  (void)logging::init_from_app(log_folders);
   platform::mark_main_thread();
   auto log = logging::get("murlin");
 
@@ -81,7 +85,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
 
   static app::App app;
   static app::CommandTable table;
-  app.log_folders = logging::log_folders_from_environment();
+  app.log_folders = log_folders;
   app.opener = std::make_shared<platform::GioOpener>();
   app.clipboard = std::make_shared<platform::GtkClipboard>();
   {

@@ -81,8 +81,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyS
 
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error());
   const auto database = *data_dir / history::kDatabaseFileName;
-  std::error_code ignored;
-  std::filesystem::create_directories(database.parent_path(), ignored);
+  (void)create_private_folders(database.parent_path());  // a failure is left to the store's open
   auto store = history::HistoryStore::open(database);
   if (!store) return fail("Failed to initialize history store: {}", store.error());
   app.history = std::make_shared<history::HistoryStore>(std::move(*store));

@@ -15,14 +15,14 @@ runtime::JobOutcome<std::invoke_result_t<F&>> run_blocking(F job) {
   using R = std::invoke_result_t<F&>;
   auto promise = std::make_shared<std::promise<runtime::JobOutcome<R>>>();
   auto future = promise->get_future();
-  const bool posted = runtime::blocking_pool().post([job = std::move(job), promise]() mutable {
+  auto posted = runtime::blocking_pool().post([job = std::move(job), promise]() mutable {
     try {
       promise->set_value(job());
     } catch (...) {
       promise->set_value(std::unexpected(runtime::describe_current_exception()));
     }
   });
-  if (!posted) return std::unexpected(std::string("the blocking pool is shutting down"));
+  if (!posted) return std::unexpected(posted.error());
   return future.get();
 }
 

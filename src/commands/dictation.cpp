@@ -93,11 +93,14 @@ Result<std::string> start_recording(const DictationServices& services) {
   stop_mic_check();
   if (import_is_running()) return fail(kImportRunning);
 
+  before_publish(PublishingStart::recording);
   auto guard = RecordingStartGuard::acquire();
   if (!guard) return std::unexpected(guard.error());
-  // An import may have registered between the check above and the acquire: the state is now
-  // published, so look again and back out if one did.
+  // An import or a level check may have published itself between the checks above and the
+  // acquire: the state is now published, so look again, backing out for an import and
+  // stopping a level check (one that publishes from now on sees the state and backs out).
   if (import_is_running()) return fail(kImportRunning);
+  stop_mic_check();
 
   PendingRecordingFile pending(recording_temp_path(services.temp_dir, std::chrono::system_clock::now()));
 
@@ -164,12 +167,29 @@ Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text) {
 
 namespace {
 
-// `abandoned` (may be null) is raised when the caller stopped waiting at its deadline: the stop
-// then ends after the wait it is in, so its text reaches neither the clipboard nor the caller
-// and its file stays.
-Result<std::string> stop_recording_unless_abandoned(const DictationServices& services,
-                                                    const std::atomic<bool>* abandoned) {
-  const auto was_abandoned = [abandoned] { return abandoned != nullptr && abandoned->load(); };
+// The one decision between a stop and the caller waiting for it with a deadline: the stop
+// claims "finished" just before its clipboard step, the caller claims "abandoned" when its
+// deadline passes; whoever comes first wins, so an abandoned stop never copies or deletes, and
+// a caller whose stop has claimed its finish waits for the answer instead of timing out.
+class StopAgreement {
+ public:
+  bool claim_finished() { return claim(kFinished); }
+  bool claim_abandoned() { return claim(kAbandoned); }
+  bool abandoned() const { return state_.load() == kAbandoned; }
+
+ private:
+  static constexpr int kRunning = 0, kFinished = 1, kAbandoned = 2;
+  bool claim(int outcome) {
+    int expected = kRunning;
+    return state_.compare_exchange_strong(expected, outcome) || expected == outcome;
+  }
+  std::atomic<int> state_{kRunning};
+};
+
+// `agreement` (null without a deadline): an abandoned stop ends after the wait it is in, so
+// its text reaches neither the clipboard nor the caller and its file stays.
+Result<std::string> stop_recording_agreed(const DictationServices& services, StopAgreement* agreement) {
+  const auto was_abandoned = [agreement] { return agreement != nullptr && agreement->abandoned(); };
   Recording recording;
   {
     std::lock_guard lock(RECORDING_STATE.mutex);
@@ -206,12 +226,17 @@ Result<std::string> stop_recording_unless_abandoned(const DictationServices& ser
     if (!outcome) return fail("Transcription failed: Transcription task failed: {}", outcome.error());
     if (!*outcome) return fail("Transcription failed: {}", outcome->error());
     text = std::move(**outcome);
-    if (was_abandoned()) return fail(kStopTimedOut);
   }
 
-  log()->info("Copying to clipboard...");
-  if (!services.clipboard) return fail("Failed to initialize clipboard: no clipboard is available");
-  if (auto copied = copy_to_clipboard(*services.clipboard, text); !copied) return std::unexpected(copied.error());
+  // From here on the stop either finishes (copy, delete, answer) or, abandoned, does nothing.
+  if (agreement != nullptr && !agreement->claim_finished()) return fail(kStopTimedOut);
+
+  // A blank text (a recording without speech) leaves what the user had copied in place.
+  if (has_non_whitespace(text)) {
+    log()->info("Copying to clipboard...");
+    if (!services.clipboard) return fail("Failed to initialize clipboard: no clipboard is available");
+    if (auto copied = copy_to_clipboard(*services.clipboard, text); !copied) return std::unexpected(copied.error());
+  }
 
   log()->info("Cleaning up temp file...");
   (void)run_blocking([path = recording.temp_path] {
@@ -226,26 +251,22 @@ Result<std::string> stop_recording_unless_abandoned(const DictationServices& ser
 
 }  // namespace
 
-Result<std::string> stop_recording(const DictationServices& services) {
-  return stop_recording_unless_abandoned(services, nullptr);
-}
+Result<std::string> stop_recording(const DictationServices& services) { return stop_recording_agreed(services, nullptr); }
 
 Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto agreement = std::make_shared<StopAgreement>();
   // Its own thread: an abandoned stop must not hold a pool thread the next stop may need.
-  std::thread([services, promise, abandoned] {
+  std::thread([services, promise, agreement] {
     try {
-      promise->set_value(stop_recording_unless_abandoned(services, abandoned.get()));
+      promise->set_value(stop_recording_agreed(services, agreement.get()));
     } catch (...) {
       promise->set_value(fail("Stop failed: {}", runtime::describe_current_exception()));
     }
   }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) {
-    abandoned->store(true);
-    return fail(kStopTimedOut);
-  }
+  if (future.wait_for(limit) != std::future_status::ready && agreement->claim_abandoned()) return fail(kStopTimedOut);
+  // Finished in time, or it claimed its finish first and is copying now: its answer stands.
   return future.get();
 }
 

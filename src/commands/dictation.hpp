@@ -48,11 +48,14 @@ Result<std::string> start_recording_command(const DictationServices& services);
 // Hands one mono block to the running recording's worker; dropped unless Recording.
 void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate);
 
-// Stops the recording and answers its final text (already on the clipboard).
+// Stops the recording and answers its final text, which is on the clipboard unless it is blank
+// (a blank text leaves the clipboard untouched).
 Result<std::string> stop_recording(const DictationServices& services);
-// stop_recording with a deadline; past it the stop is abandoned (the wait it is in finishes in
-// the background, then it ends: its text reaches no clipboard and its file stays) and the
-// answer is kStopTimedOut.
+// stop_recording with a deadline. The stop and this caller agree once on its outcome: past
+// the deadline, a stop that has not yet reached its clipboard step is abandoned (the wait it is
+// in finishes in the background, then it ends: its text reaches no clipboard and its file
+// stays) and the answer is kStopTimedOut; a stop already at its clipboard step is waited for
+// and its answer stands.
 Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit);
 
 // Saves a dictation's text to the history.

@@ -96,6 +96,9 @@ std::string import_source_name(const std::filesystem::path& path) {
 }
 
 Status validate_imported_audio_path(const std::filesystem::path& path, SpeechEngine& engine) {
+  // The system would read such a path only up to the NUL, while the extension check reads it
+  // whole: "notes\0.wav" would pass as a WAV and open "notes".
+  if (path.native().find('\0') != std::string::npos) return fail(std::string(transcription::audio_io::kInvalidPathError));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail("Audio file not found: {}", path.string());
   if (!S_ISREG(info.st_mode)) return fail("Audio path is not a file: {}", path.string());
@@ -115,11 +118,14 @@ Result<ImportedTranscript> transcribe_imported_audio(const DictationServices& se
   if (!recording_is_idle()) return fail("Stop the active recording before importing a file");
   stop_mic_check();
 
+  before_publish(PublishingStart::import);
   auto guard = ImportTranscriptionGuard::acquire();
   if (!guard) return std::unexpected(guard.error());
-  // A recording may have started between the check above and the registration: the import is
-  // now published, so look again and back out if one did.
+  // A recording or a level check may have started between the checks above and the
+  // registration: the import is now published, so look again, backing out for a recording
+  // and stopping a level check (one that publishes from now on sees the import and backs out).
   if (!recording_is_idle()) return fail("Stop the active recording before importing a file");
+  stop_mic_check();
 
   const CancelFlag flag = guard->flag();
   const CancelCheck cancelled = [flag] { return flag->load(std::memory_order_relaxed); };

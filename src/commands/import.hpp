@@ -59,7 +59,8 @@ class ImportTranscriptionGuard {
 // another reason is reported as the failure it is.
 bool is_import_cancelled_error(std::string_view error);
 
-// The checks on the chosen path: exists, regular file, at most 256 MiB, an accepted extension.
+// The checks on the chosen path: no NUL byte, exists, regular file, at most 256 MiB, an
+// accepted extension.
 Status validate_imported_audio_path(const std::filesystem::path& path, SpeechEngine& engine);
 
 // The file's name, or the whole path when it has none.

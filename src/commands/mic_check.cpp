@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "commands/recording_state.hpp"
 #include "commands/sample_convert.hpp"
@@ -80,12 +82,29 @@ Status start_mic_check(const DictationServices& services, MonotonicClock clock) 
   if (!stream) return fail("Failed to build mic check stream: {}", stream.error());
   if (auto played = (*stream)->play(); !played) return fail("Failed to start mic check: {}", played.error());
 
+  // Publish the check, then look again: a recording or an import that started while the
+  // stream was being built found no check to stop, so this one backs out itself.
+  const murlin::InputStream* ours = stream->get();
   std::unique_ptr<murlin::InputStream> replaced;
   {
     std::lock_guard lock(MIC_CHECK_STREAM.mutex);
     replaced = std::exchange(MIC_CHECK_STREAM.stream, std::move(*stream));
   }
   replaced.reset();
+  std::optional<std::string> refusal;
+  if (!recording_is_idle()) {
+    refusal = "Stop recording before running Mic Check";
+  } else if (import_is_running()) {
+    refusal = "Wait for imported audio transcription to finish before running Mic Check";
+  }
+  if (refusal) {
+    std::unique_ptr<murlin::InputStream> withdrawn;
+    {
+      std::lock_guard lock(MIC_CHECK_STREAM.mutex);
+      if (MIC_CHECK_STREAM.stream.get() == ours) withdrawn = std::move(MIC_CHECK_STREAM.stream);
+    }
+    return fail(*refusal);  // `withdrawn` (when the competitor has not stopped it already) ends here
+  }
   logging::get("murlin::commands")->info("Mic check started");
   return {};
 }

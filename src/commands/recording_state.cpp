@@ -27,6 +27,31 @@ void stop_mic_check() {
   MIC_CHECK_STREAM.stream.reset();
 }
 
+namespace {
+struct BeforePublishHook {
+  std::mutex mutex;
+  std::function<void(PublishingStart)> hook;
+};
+BeforePublishHook& before_publish_hook() {
+  static auto* hook = new BeforePublishHook();
+  return *hook;
+}
+}  // namespace
+
+void set_before_publish_hook(std::function<void(PublishingStart)> hook) {
+  std::lock_guard lock(before_publish_hook().mutex);
+  before_publish_hook().hook = std::move(hook);
+}
+
+void before_publish(PublishingStart start) {
+  std::function<void(PublishingStart)> hook;
+  {
+    std::lock_guard lock(before_publish_hook().mutex);
+    hook = before_publish_hook().hook;
+  }
+  if (hook) hook(start);
+}
+
 Result<RecordingStartGuard> RecordingStartGuard::acquire() {
   std::lock_guard lock(RECORDING_STATE.mutex);
   if (!std::holds_alternative<Idle>(RECORDING_STATE.value)) return fail("Already recording");

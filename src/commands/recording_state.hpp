@@ -6,6 +6,7 @@
 // Each is guarded by its own mutex; no code holds two of them at once.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,16 @@ extern MicCheckStreamCell& MIC_CHECK_STREAM;
 
 // Stops a running microphone level check (logs "Mic check stopped"); does nothing otherwise.
 void stop_mic_check();
+
+// A recording start and an import each check for the other, publish themselves (the state
+// becomes Starting / the import is registered), then check again and back out when the other
+// published meanwhile; both then stop a level check that published meanwhile, and a level
+// check does the same after storing its stream. Whatever the interleaving, at most one of them
+// runs. The hook runs between a start's first checks and its publication; tests hold a start
+// there so that a competitor passes in between. Empty (nothing runs) in the application.
+enum class PublishingStart { recording, import };
+void set_before_publish_hook(std::function<void(PublishingStart)> hook);
+void before_publish(PublishingStart start);
 
 // Owns the Starting state of one recording start: destroying it while armed returns the state
 // to Idle.

@@ -1,6 +1,8 @@
 #include "history/history_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -264,6 +266,12 @@ HistoryStore::~HistoryStore() = default;
 
 Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path, Clock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  // SQLite would create a missing file with the default mode (0644 under the usual umask):
+  // create it private first. An existing file is left as it is; a failure here is left to
+  // SQLite's own open to report.
+  if (!path.native().starts_with("file:") && path.native() != ":memory:") {
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   // No per-connection mutex in SQLite: the store's own mutex serialises every use.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

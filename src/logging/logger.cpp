@@ -63,7 +63,9 @@ int open_log_file(const fs::path& path) {
 }
 
 // The log file: records are appended; a record that would take a non-empty file past
-// kMaxLogFileBytes starts the file again. A file deleted from outside is re-created.
+// kMaxLogFileBytes starts the file again. A file deleted from outside is re-created. Records
+// logged before the file is chosen are kept (up to kMaxLogFileBytes) and written first once
+// it is.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   ~LogFileSink() override {
@@ -75,13 +77,29 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (fd_ >= 0) ::close(fd_);
     path_ = path;
     fd_ = open_log_file(path_);
+    for (const auto& line : early_) write_record(line);
+    early_.clear();
+    early_bytes_ = 0;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (path_.empty()) return;  // no log file chosen yet: standard output only
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view line(formatted.data(), formatted.size());
+    if (path_.empty()) {  // no log file chosen yet: keep the record for it
+      if (early_bytes_ + line.size() <= kMaxLogFileBytes) {
+        early_.emplace_back(line);
+        early_bytes_ += line.size();
+      }
+      return;
+    }
+    write_record(line);
+  }
+  void flush_() override {}
+
+ private:
+  void write_record(std::string_view line) {
     struct stat st {};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
       ::close(fd_);
@@ -105,11 +123,11 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       left -= static_cast<std::size_t>(n);
     }
   }
-  void flush_() override {}
 
- private:
   fs::path path_;
   int fd_ = -1;
+  std::vector<std::string> early_;
+  std::size_t early_bytes_ = 0;
 };
 
 struct Sinks {

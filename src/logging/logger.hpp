@@ -5,8 +5,9 @@
 // Records below Info are dropped; the clipboard writer's target passes only Error, the HTTP
 // client's targets only Warn and Error. Line breaks inside a message are written as \n / \r.
 //
-// Start-up: call logging::init_from_app(logging::log_folders_from_environment()) first in the
-// set-up step. Until it succeeds, records go to standard output only.
+// Start-up: call logging::init_from_app(logging::log_folders_from_environment()) first thing
+// at process start. Records logged before it succeeds are kept (up to kMaxLogFileBytes) and
+// written to the file, in order, when it is chosen.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

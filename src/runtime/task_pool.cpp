@@ -1,14 +1,28 @@
 #include "runtime/task_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "logging/logger.hpp"
 
 namespace runtime {
 
-TaskPool::TaskPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : name_(std::move(name)), max_threads_(std::max<std::size_t>(max_threads, 1)), idle_timeout_(idle_timeout) {}
+Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string(e.what()));
+  }
+  return {};
+}
+
+TaskPool::TaskPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                   ThreadStarter start_thread)
+    : name_(std::move(name)),
+      max_threads_(std::max<std::size_t>(max_threads, 1)),
+      idle_timeout_(idle_timeout),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached_thread)) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(mutex_);
@@ -17,24 +31,21 @@ TaskPool::~TaskPool() {
   all_gone_.wait(lock, [&] { return threads_ == 0; });
 }
 
-bool TaskPool::post(std::function<void()> job) {
+Status TaskPool::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ > queue_.size() - 1) {
-    work_ready_.notify_one();
-    return true;
-  }
-  if (threads_ < max_threads_) {
-    try {
-      std::thread(&TaskPool::worker, this).detach();
+  if (stopping_) return fail("The {} is shutting down", name_);
+  if (idle_ <= queue_.size() && threads_ < max_threads_) {
+    if (auto started = start_thread_([this] { worker(); }); started) {
       ++threads_;
-    } catch (const std::system_error& e) {
-      logging::get("murlin")->error("Unable to start a thread for {}: {}", name_, e.what());
+    } else {
+      logging::get("murlin")->error("Unable to start a thread for {}: {}", name_, started.error());
+      // A busy thread takes the job when it is done; with none, nothing ever would.
+      if (threads_ == 0) return fail("Unable to start a thread for {}: {}", name_, started.error());
     }
   }
+  queue_.push_back(std::move(job));
   work_ready_.notify_one();
-  return true;
+  return {};
 }
 
 std::size_t TaskPool::threads() const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "runtime/task_pool.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,6 +213,26 @@ TEST_F(CommandTableTest, SyncAnswersBeforeReturningAsyncLater) {
   EXPECT_EQ(call("is_recording").value(), false);
   // No model files under this HOME.
   EXPECT_EQ(call("models_need_download").value(), true);
+}
+
+// An asynchronous command whose task cannot be started answers that failure instead of
+// leaving the caller waiting for ever; nothing of the command runs.
+TEST_F(CommandTableTest, AsyncCommandThatCannotStartAnswersTheRefusal) {
+  runtime::TaskPool no_threads("task pool", 4, std::chrono::seconds(10),
+                               [](std::function<void()>) -> Status { return fail("Resource temporarily unavailable"); });
+  table.set_task_pool(no_threads);
+  for (const char* name : {"models_need_download", "stop_recording", "transcribe_imported_audio"}) {
+    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
+    auto future = promise->get_future();
+    ASSERT_TRUE(table.dispatch(name, json{{"path", "/nowhere.wav"}},
+                               [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name << " never answered";
+    auto answer = future.get();
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), fmt::format("Command {} could not be started: Unable to start a thread for task pool: "
+                                          "Resource temporarily unavailable", name));
+  }
+  EXPECT_TRUE(events->events().empty());
 }
 
 }  // namespace

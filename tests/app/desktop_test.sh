@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real murlin binary on a throw-away desktop (run inside scripts/desktop-session):
-#   the window "Murlin" opens at 600x700, "Murlin setup started" reaches the log, a second
+#   the window "Murlin" opens at 600x700, "Murlin setup started" reaches the log, the data
+#   folder and the history database are private to the user, a second
 #   launch exits 0 while the first keeps running and shows its window, the tray's "Quit" (activated over D-Bus as a
 #   tray host does) ends it with status 0, and a history database that cannot be opened ends
 #   the start with status 101 and the set-up failure report.
@@ -76,6 +77,10 @@ geometry=$(xwininfo -id "${window:-0}" 2>/dev/null)
 check "the window is 600 wide" grep -q "Width: 600$" <<<"$geometry"
 check "the window is 700 high" grep -q "Height: 700$" <<<"$geometry"
 check "\"Murlin setup started\" is in the log file" wait_for 10 grep -q "\[murlin\]\[INFO\] Murlin setup started" "$log_file"
+# Transcripts are private to the user: the data folder 0700, the history database 0600.
+data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/$app_id"
+check "the data folder is 0700" test "$(stat -c %a "$data_dir" 2>/dev/null)" = 700
+check "the history database is 0600" test "$(stat -c %a "$data_dir/transcription_history.db" 2>/dev/null)" = 600
 
 # Hide the window; the hand-over of a second launch must bring it back.
 xdotool windowunmap "${window:-0}" 2>/dev/null
@@ -99,7 +104,6 @@ first_status=$?
 check "Quit ends the application with status 0" test "$first_status" -eq 0
 
 # --- a set-up failure: a folder where the history database should be --------------------
-data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/$app_id"
 rm -f "$data_dir/transcription_history.db"
 mkdir -p "$data_dir/transcription_history.db"
 timeout 60 "$murlin" >"$work/failed.out" 2>"$work/failed.err"

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -97,6 +99,24 @@ TEST_F(SetupTest, FirstStartBuildsEverythingAndSwitchesLaunchAtLoginOff) {
   for (int i = 0; i < 500 && events->named("models-need-download").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(events->named("models-need-download").size(), 1u);
+}
+
+// Transcripts are readable by this user alone, whatever the file-creation mask allows.
+TEST_F(SetupTest, FirstStartKeepsTheHistoryPrivate) {
+  const mode_t old_mask = ::umask(022);
+  auto result = run_setup();
+  ::umask(old_mask);
+  ASSERT_TRUE(result) << result.error();
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data_dir()), 0700u);
+  EXPECT_EQ(mode(data_dir() / "transcription_history.db"), 0600u);
+  // The database is usable, and its journal (which takes the database's mode) came and went.
+  ASSERT_TRUE(app.history->save_entry("private words", history::HistorySource::microphone()));
+  EXPECT_EQ(mode(data_dir() / "transcription_history.db"), 0600u);
 }
 
 TEST_F(SetupTest, StoredLaunchAtLoginIsForcedOnEveryStart) {

@@ -216,6 +216,18 @@ TEST_F(WavRules, DurationIsSamplesOverSixteenRoundedDown) {
   }
 }
 
+// The system reads a path only up to a NUL byte: "notes\0.wav" must not decode "notes".
+TEST_F(WavRules, PathHoldingANulByteIsRefused) {
+  const std::string wav = audio_test::wav_bytes({}, audio_test::pcm16({1, 2, 3}));
+  audio_test::write_file(dir_ / "notes", wav);
+  audio_test::write_file(dir_ / "notes.wav", wav);
+  ASSERT_TRUE(load_audio_file_with_metadata(dir_ / "notes.wav").has_value());  // a valid file
+  const fs::path with_nul((dir_ / "notes").native() + std::string("\0.wav", 5));
+  auto decoded = load_audio_file_with_metadata_and_cancel(with_nul, kNever);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "Invalid file path: the path contains a NUL byte");
+}
+
 // A long 48 kHz tone: every output sample must be the input sample at exactly 3 x its index,
 // also past 2^24 input samples where single-precision indexes start to snap.
 TEST_F(WavRules, LongFortyEightKilohertzFileResamplesExactly) {

@@ -1,14 +1,18 @@
 #include "commands/dictation.hpp"
 
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "commands/import.hpp"
 #include "commands/mic_check.hpp"
 #include "commands/recording_state.hpp"
 #include "fakes.hpp"
+#include "logging/logger.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,27 +159,151 @@ TEST_F(Dictation, StartRefusedWhileImportRunsOrRecordingStarts) {
   EXPECT_EQ(host->streams_built, 0);
 }
 
-// A start and an import racing: each publishes itself first and then looks for the other, so
-// they never run together.
-TEST_F(Dictation, StartAndImportNeverRunTogether) {
-  const auto audio_file = temp / "a.wav";
-  std::ofstream(audio_file) << "RIFF";
-  std::atomic<int> overlaps{0};
-  engine->decode_hook = [&] {
-    if (state_index() == 2) ++overlaps;
-  };
-  for (int round = 0; round < 200; ++round) {
-    std::thread import([&] { (void)commands::transcribe_imported_audio(services, audio_file, false); });
-    auto started = commands::start_recording(services);
-    import.join();
-    if (started) {
-      EXPECT_FALSE(commands::import_is_running());
-      ASSERT_TRUE(commands::stop_recording(services).has_value() || true);
-    }
-    ASSERT_EQ(state_index(), 0);
+// ---- a recording start, an import and a level check racing ----
+// Each start checks for the others, publishes itself, then checks again. A hook holds one start
+// between its first checks and its publication while a competitor passes; once released, the
+// held start must notice the competitor: a start or an import backs out, a level check is
+// stopped. Whatever the order, at most one of them runs afterwards.
+
+class Race : public Dictation {
+ public:
+  void SetUp() override {
+    Dictation::SetUp();
+    std::ofstream(audio_file) << "RIFF";
   }
-  EXPECT_EQ(overlaps.load(), 0);
-  fs::remove(audio_file);
+  void TearDown() override {
+    commands::set_before_publish_hook(nullptr);
+    decode_gate.release();
+    Dictation::TearDown();
+  }
+  // Holds the first `start` at its publication point until `gate` is released.
+  void hold_before_publishing(commands::PublishingStart start, fakes::Gate& gate) {
+    commands::set_before_publish_hook([start, &gate](commands::PublishingStart s) {
+      if (s == start) gate.pass();
+    });
+  }
+  std::future<Result<commands::ImportedTranscript>> import_in_background() {
+    return std::async(std::launch::async,
+                      [this] { return commands::transcribe_imported_audio(services, audio_file, false); });
+  }
+  bool mic_check_stored() {
+    std::lock_guard lock(commands::MIC_CHECK_STREAM.mutex);
+    return commands::MIC_CHECK_STREAM.stream != nullptr;
+  }
+
+  fs::path audio_file = temp / "a.wav";
+  fakes::Gate publish_gate;
+  fakes::Gate decode_gate;  // holds a running import in its decoding
+};
+
+TEST_F(Race, RecordingStartBacksOutForAnImportThatRegisteredFirst) {
+  hold_before_publishing(commands::PublishingStart::recording, publish_gate);
+  engine->decode_hook = [this] { decode_gate.pass(); };
+  auto start = std::async(std::launch::async, [this] { return commands::start_recording(services); });
+  EXPECT_TRUE(publish_gate.wait_held());
+  auto import = import_in_background();
+  EXPECT_TRUE(decode_gate.wait_held());  // the import is registered and running
+
+  publish_gate.release();
+  auto started = start.get();
+  const int streams_during_import = host->running_streams();
+  decode_gate.release();
+  auto imported = import.get();
+
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Imported audio transcription is already running");
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_EQ(streams_during_import, 0);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->text, "imported words");
+}
+
+TEST_F(Race, ImportBacksOutForARecordingThatStartedFirst) {
+  hold_before_publishing(commands::PublishingStart::import, publish_gate);
+  auto import = import_in_background();
+  EXPECT_TRUE(publish_gate.wait_held());
+  const bool started = commands::start_recording(services).has_value();
+  publish_gate.release();
+  auto imported = import.get();
+
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "Stop the active recording before importing a file");
+  EXPECT_FALSE(commands::import_is_running());
+  EXPECT_EQ(engine->decodes.load(), 0);
+  EXPECT_EQ(state_index(), 2);
+}
+
+// A level check that started while the recording start or the import was held is stopped by it.
+TEST_F(Race, HeldStartOrImportStopsALevelCheckThatStartedMeanwhile) {
+  for (auto held : {commands::PublishingStart::recording, commands::PublishingStart::import}) {
+    const bool recording = held == commands::PublishingStart::recording;
+    SCOPED_TRACE(recording ? "recording start" : "import");
+    fakes::Gate gate;
+    hold_before_publishing(held, gate);
+    std::atomic<int> streams_while_decoding{-1};
+    engine->decode_hook = [&] { streams_while_decoding = host->running_streams(); };
+    std::future<bool> other = std::async(std::launch::async, [&] {
+      return recording ? commands::start_recording(services).has_value()
+                       : commands::transcribe_imported_audio(services, audio_file, false).has_value();
+    });
+    EXPECT_TRUE(gate.wait_held());
+    EXPECT_TRUE(commands::start_mic_check(services));
+    EXPECT_EQ(host->running_streams(), 1);
+    gate.release();
+
+    EXPECT_TRUE(other.get());
+    EXPECT_FALSE(mic_check_stored());
+    EXPECT_EQ(host->running_streams(), recording ? 1 : 0);  // the recording's own stream, or none
+    if (recording) {
+      EXPECT_TRUE(commands::stop_recording(services));
+    } else {
+      EXPECT_EQ(streams_while_decoding.load(), 0);
+    }
+    commands::stop_mic_check();
+    commands::set_before_publish_hook(nullptr);
+    engine->decode_hook = nullptr;
+  }
+}
+
+// A level check whose stream is slow to build (held here until the competitor has started)
+// stores it, sees the recording or the import, and withdraws it again.
+TEST_F(Race, LevelCheckStillBuildingBacksOutForARecordingOrAnImport) {
+  for (const bool recording : {true, false}) {
+    SCOPED_TRACE(recording ? "recording start" : "import");
+    fakes::Gate build_gate;
+    fakes::Gate import_gate;
+    host->before_build = [&] { build_gate.pass(); };  // only the first build: the level check's
+    engine->decode_hook = [&] { import_gate.pass(); };
+    auto check = std::async(std::launch::async, [this] { return commands::start_mic_check(services); });
+    EXPECT_TRUE(build_gate.wait_held());
+
+    std::future<Result<commands::ImportedTranscript>> import;
+    if (recording) {
+      EXPECT_TRUE(commands::start_recording(services));
+    } else {
+      import = import_in_background();
+      EXPECT_TRUE(import_gate.wait_held());
+    }
+    build_gate.release();
+    auto checked = check.get();
+    const int streams = host->running_streams();
+    const bool stored = mic_check_stored();
+    import_gate.release();
+    if (recording) {
+      EXPECT_TRUE(commands::stop_recording(services));
+    } else {
+      EXPECT_TRUE(import.get());
+    }
+    commands::stop_mic_check();
+    host->before_build = nullptr;
+    engine->decode_hook = nullptr;
+
+    EXPECT_EQ(checked, Status(fail(recording ? "Stop recording before running Mic Check"
+                                             : "Wait for imported audio transcription to finish before running Mic Check")));
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(streams, recording ? 1 : 0);
+  }
 }
 
 // ---- the data path ----
@@ -229,7 +357,8 @@ struct StopCase {
   bool fallback_used;
   bool saved;
   bool file_remains;
-  std::optional<std::string> clipboard_open_error = {};
+  std::optional<std::string> clipboard_open_error;
+  std::vector<std::string> clipboard_after;  // what reached the clipboard
 };
 
 class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {};
@@ -260,9 +389,7 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   if (c.saved) {
     EXPECT_EQ(saved[0], *c.answer);
   }
-  if (c.answer && !c.clipboard_error) {
-    EXPECT_EQ(clipboard->texts, std::vector<std::string>{*c.answer});
-  }
+  EXPECT_EQ(clipboard->copied(), c.clipboard_after);
   EXPECT_EQ(fs::exists(recording_file), c.file_remains);
 }
 
@@ -276,26 +403,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StopOutcome,
     ::testing::Values(
         StopCase{"live_text", std::string("hello world"), std::string("unused"), {}, {}, std::string("hello world"), kDone,
-                 false, true, false},
+                 false, true, false, {}, {"hello world"}},
         StopCase{"live_text_kept_untrimmed", std::string("  padded \n"), std::string("unused"), {}, {},
-                 std::string("  padded \n"), kDone, false, true, false},
+                 std::string("  padded \n"), kDone, false, true, false, {}, {"  padded \n"}},
         StopCase{"blank_live_text_falls_back", std::string(" \n\t\u3000"), std::string("from the file"), {}, {},
-                 std::string("from the file"), kDone, true, true, false},
+                 std::string("from the file"), kDone, true, true, false, {}, {"from the file"}},
         StopCase{"no_live_text_falls_back", std::nullopt, std::string("from the file"), {}, {}, std::string("from the file"),
-                 kDone, true, true, false},
-        StopCase{"empty_fallback_answered_not_saved", std::nullopt, std::string(""), {}, {}, std::string(""), kDone, true,
-                 false, false},
+                 kDone, true, true, false, {}, {"from the file"}},
+        // A recording without speech leaves what the user had copied where it is.
+        StopCase{"empty_fallback_answered_not_saved_clipboard_untouched", std::nullopt, std::string(""), {}, {},
+                 std::string(""), kDone, true, false, false, {}, {}},
+        StopCase{"blank_fallback_never_reaches_a_broken_clipboard", std::nullopt, std::string(" \n\u3000"),
+                 std::string("no display"), {}, std::string(" \n\u3000"), kDone, true, false, false,
+                 std::string("no display"), {}},
         StopCase{"fallback_failure", std::nullopt, error("Audio file is empty"), {}, {},
                  error("Transcription failed: Audio file is empty"),
-                 failed_with("Transcription failed: Audio file is empty"), true, false, true},
+                 failed_with("Transcription failed: Audio file is empty"), true, false, true, {}, {}},
         StopCase{"clipboard_failure", std::string("hi"), std::string("unused"), std::string("no display"), {},
                  error("Failed to copy to clipboard: no display"), failed_with("Failed to copy to clipboard: no display"),
-                 false, false, true},
+                 false, false, true, {}, {}},
         StopCase{"clipboard_unavailable", std::string("hi"), std::string("unused"), {}, {},
                  error("Failed to initialize clipboard: no display"),
-                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display")},
+                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display"), {}},
         StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
-                 std::string("hi"), kDone, false, false, false}),
+                 std::string("hi"), kDone, false, false, false, {}, {"hi"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Dictation, StopWhileIdleSendsNothing) {
@@ -346,6 +477,80 @@ TEST_F(Dictation, StopPastItsDeadlineIsAbandonedAndANewRecordingCanStart) {
   auto second = commands::stop_recording_command(services, saver());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "second");
+}
+
+// The stop and its caller agree once on the outcome. A slow clipboard (the real one waits for
+// the main thread) and a deadline that passes during the copy: the text either reaches the
+// clipboard and the caller (the stop claimed its finish before the deadline), or neither, with
+// the recording's file kept. Never the time-out answer with the text copied and the file gone.
+TEST_F(Dictation, StopAndItsCallerAgreeWhenTheDeadlinePassesDuringTheCopy) {
+  ASSERT_TRUE(commands::start_recording(services));
+  const auto file = files_in(temp.path()).at(0);
+  engine->live->transcript = "late words";
+  clipboard->write_time = std::chrono::milliseconds(300);
+  auto answer = commands::stop_recording_command(services, saver(), std::chrono::milliseconds(100));
+  // Wait until the stop has let go of its copy of the services.
+  for (int i = 0; i < 1000 && engine.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine.use_count(), 2);
+  if (answer) {
+    EXPECT_EQ(*answer, "late words");
+    EXPECT_EQ(clipboard->copied(), std::vector<std::string>{"late words"});
+    EXPECT_EQ(saved, std::vector<std::string>{"late words"});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(progress_texts(*events), kDone);
+  } else {
+    EXPECT_EQ(answer.error(), "Transcription timed out after 5 minutes");
+    EXPECT_TRUE(clipboard->copied().empty()) << "an abandoned stop copied its text";
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(fs::exists(file)) << "an abandoned stop deleted its file";
+  }
+}
+
+// Abandoned while the whole file is being transcribed: the late text is never copied and the
+// file stays.
+TEST_F(Dictation, StopAbandonedDuringTheWholeFileFallbackNeverCopies) {
+  ASSERT_TRUE(commands::start_recording(services));
+  const auto file = files_in(temp.path()).at(0);
+  engine->live->transcript = std::nullopt;
+  engine->file_result = std::string("late words");
+  fakes::Gate fallback;
+  engine->file_hook = [&fallback] { fallback.pass(); };
+  auto answer = commands::stop_recording_command(services, saver(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Transcription timed out after 5 minutes");
+  const bool fallback_started = fallback.wait_held();
+  fallback.release();
+  ASSERT_TRUE(fallback_started);
+  for (int i = 0; i < 1000 && engine.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine.use_count(), 2);
+  EXPECT_EQ(engine->transcribed_files, std::vector<fs::path>{file});
+  EXPECT_TRUE(clipboard->copied().empty());
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(fs::exists(file));
+}
+
+// A blank final text says nothing about copying (the clipboard is not touched); the rest of the
+// stop runs as usual, from the window and from the shortcut alike.
+TEST_F(Dictation, BlankTextSaysNothingAboutCopying) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%v");
+  logging::get("murlin::commands")->sinks().push_back(sink);
+  ASSERT_TRUE(commands::start_recording(services));
+  const auto file = files_in(temp.path()).at(0);
+  engine->live->transcript = std::nullopt;
+  engine->file_result = std::string("\t \n");
+  auto answer = commands::stop_recording_within(services, commands::kStopTimeLimit);  // the shortcut's stop
+  std::erase(logging::get("murlin::commands")->sinks(), sink);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "\t \n");
+  EXPECT_TRUE(clipboard->copied().empty());
+  EXPECT_FALSE(fs::exists(file));
+  const std::string log = lines.str();
+  EXPECT_EQ(log.find("Copying to clipboard..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Cleaning up temp file...\nStop recording complete\nRecording stopped and transcription ready\n"),
+            std::string::npos)
+      << log;
 }
 
 // A lost device or a dead server arrives on the error callback: the recording keeps its state

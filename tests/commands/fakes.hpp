@@ -2,6 +2,7 @@
 // Fakes for the dictation tests: an audio host whose streams deliver buffers on demand, a
 // speech engine with scripted answers, and a clipboard that records or fails.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/speech_engine.hpp"
@@ -64,6 +66,8 @@ class FakeAudioHost final : public murlin::AudioHost {
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   std::function<void()> on_play;  // runs inside play(), once the stream delivers
+  // Runs first in every build, on the building thread (a slow device holds it there).
+  std::function<void()> before_build;
   std::shared_ptr<StreamSlot> last = std::make_shared<StreamSlot>();
   int streams_built = 0;
 
@@ -81,16 +85,33 @@ class FakeAudioHost final : public murlin::AudioHost {
                                                                   const murlin::InputConfig&,
                                                                   murlin::InputDataCallback on_data,
                                                                   murlin::StreamErrorCallback on_error) override {
+    if (before_build) before_build();
     if (build_error) return fail(*build_error);
-    ++streams_built;
-    last = std::make_shared<StreamSlot>();
+    auto slot = std::make_shared<StreamSlot>();
     {
-      std::lock_guard lock(last->mutex);
-      last->on_data = std::move(on_data);
-      last->on_error = std::move(on_error);
-      last->alive = true;
+      std::lock_guard lock(slot->mutex);
+      slot->on_data = std::move(on_data);
+      slot->on_error = std::move(on_error);
+      slot->alive = true;
     }
-    return std::make_unique<FakeStream>(last, play_error, on_play);
+    {
+      std::lock_guard lock(slots_mutex_);
+      ++streams_built;
+      last = slot;
+      slots_.push_back(slot);
+    }
+    return std::make_unique<FakeStream>(slot, play_error, on_play);
+  }
+
+  // How many streams exist and play now, whichever start built them.
+  int running_streams() {
+    std::lock_guard lock(slots_mutex_);
+    int running = 0;
+    for (const auto& slot : slots_) {
+      std::lock_guard slot_lock(slot->mutex);
+      running += slot->alive && slot->playing ? 1 : 0;
+    }
+    return running;
   }
 
   // Delivers one buffer to the newest stream, as its audio thread would; false when none plays.
@@ -105,6 +126,10 @@ class FakeAudioHost final : public murlin::AudioHost {
     std::lock_guard lock(last->mutex);
     return last->alive;
   }
+
+ private:
+  std::mutex slots_mutex_;
+  std::vector<std::shared_ptr<StreamSlot>> slots_;
 };
 
 class FakeLive final : public commands::LiveTranscription {
@@ -160,7 +185,9 @@ class FakeEngine final : public commands::SpeechEngine {
     if (start_error) return fail(*start_error);
     return std::make_unique<FakeLive>(live);
   }
+  std::function<void()> file_hook;  // runs first in a whole-file transcription
   Result<std::string> transcribe_file(const std::filesystem::path& path) override {
+    if (file_hook) file_hook();
     transcribed_files.push_back(path);
     return file_result;
   }
@@ -190,16 +217,54 @@ class FakeClipboard final : public murlin::Clipboard {
  public:
   std::optional<std::string> open_error;
   std::optional<std::string> error;
+  std::chrono::milliseconds write_time{0};  // a slow clipboard (the real one waits for the main thread)
   std::vector<std::string> texts;
   Status open() override {
     if (open_error) return fail(*open_error);
     return {};
   }
   Status write_text(std::string_view text) override {
+    if (write_time.count() > 0) std::this_thread::sleep_for(write_time);
     if (error) return fail(*error);
+    std::lock_guard lock(mutex_);
     texts.emplace_back(text);
     return {};
   }
+  std::vector<std::string> copied() {
+    std::lock_guard lock(mutex_);
+    return texts;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds the first thread that passes it until release(); wait_held() answers once one is held.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (used_) return;
+    used_ = true;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  // False when nothing came to be held within the limit.
+  bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool used_ = false, held_ = false, released_ = false;
 };
 
 }  // namespace fakes

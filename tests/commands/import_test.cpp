@@ -145,6 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                           ".m4a, and .aac. If you need this recording now, convert it to WAV or MP3 first, then import "
                           "the converted file."),
                     false},
+        // The system would stop at the NUL and open "notes", which exists.
+        RefusalCase{"nul_byte_in_the_path",
+                    [](const fs::path& d) {
+                      make_file(d / "notes", 1000);
+                      return fs::path((d / "notes").native() + std::string("\0.wav", 5));
+                    },
+                    fixed("Invalid file path: the path contains a NUL byte"), false},
         RefusalCase{"no_extension",
                     [](const fs::path& d) {
                       make_file(d / "noext", 10);

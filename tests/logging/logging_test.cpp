@@ -165,6 +165,23 @@ TEST_F(LogFileTest, FileStartsAgainBeforeARecordWouldPassTheLimit) {
   EXPECT_NE(file.find("[murlin][INFO] after\n"), std::string::npos);
 }
 
+// Records logged before the file is chosen (early in the start) reach it first, in order.
+TEST_F(LogFileTest, RecordsBeforeTheFileIsChosenReachItInOrder) {
+  testing::internal::CaptureStdout();
+  logging::get("murlin")->warn("Single-instance hand-over unavailable: early");
+  logging::get("murlin::commands")->info("second early record");
+  logging::get("murlin")->debug("dropped below Info");
+  fs::path path = init();
+  logging::get("murlin")->info("after the choice");
+  testing::internal::GetCapturedStdout();
+  const std::string file = read_file(path);
+  const std::regex lines(
+      R"(^\[[0-9-]{10}\]\[[0-9:]{8}\]\[murlin\]\[WARN\] Single-instance hand-over unavailable: early\n)"
+      R"(\[[0-9-]{10}\]\[[0-9:]{8}\]\[murlin::commands\]\[INFO\] second early record\n)"
+      R"(\[[0-9-]{10}\]\[[0-9:]{8}\]\[murlin\]\[INFO\] after the choice\n$)");
+  EXPECT_TRUE(std::regex_match(file, lines)) << file;
+}
+
 TEST_F(LogFileTest, FolderThatIsAFileLeavesNoPathUntilARetrySucceeds) {
   fs::create_directories(folders.log_dir.parent_path());
   { std::ofstream(folders.log_dir) << "in the way"; }

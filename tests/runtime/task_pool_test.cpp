@@ -72,3 +72,47 @@ TEST(WaitFor, GivesUpAfterTheLimit) {
   auto done = ready.get_future();
   EXPECT_EQ(runtime::wait_for(done, 20ms), 3);
 }
+
+// A pool whose threads the system refuses: a job that nothing could ever run is refused, while
+// a pool that already has a thread keeps the job for it.
+TEST(TaskPool, PostFailsOnlyWhenNoThreadCouldEverRunTheJob) {
+  std::atomic<bool> refuse{true};
+  auto starter = [&refuse](std::function<void()> body) -> Status {
+    if (refuse) return fail("Resource temporarily unavailable");
+    return runtime::start_detached_thread(std::move(body));
+  };
+  runtime::TaskPool pool("test pool", 4, 10s, starter);
+  std::atomic<int> ran{0};
+
+  auto refused = pool.post([&] { ran++; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unable to start a thread for test pool: Resource temporarily unavailable");
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // One thread, busy until released; a second thread cannot be started, but the busy one
+  // will take the job.
+  refuse = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(pool.post([released] { released.wait(); }));
+  refuse = true;
+  ASSERT_TRUE(pool.post([&] { ran++; }));
+  release.set_value();
+  for (int i = 0; i < 1000 && ran.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A blocking job that cannot be started still reaches `then`, as an abnormal end.
+TEST(SpawnBlocking, AJobThatCannotStartArrivesAsAnAbnormalEnd) {
+  runtime::TaskPool blocking("blocking", 2, 10s, [](std::function<void()>) -> Status { return fail("no threads"); });
+  runtime::TaskPool tasks("tasks", 2);
+  std::promise<std::string> seen;
+  runtime::spawn_blocking([] { return 7; },
+                          [&seen](runtime::JobOutcome<int> outcome) {
+                            seen.set_value(outcome ? "value" : "error " + outcome.error());
+                          },
+                          blocking, tasks);
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "error Unable to start a thread for blocking: no threads");
+}

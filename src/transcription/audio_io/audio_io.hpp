@@ -33,8 +33,12 @@ struct DecodeOptions {
   std::optional<std::uint64_t> max_duration_ms;
 };
 
+// A path holding a NUL byte names no file the system can open as given.
+inline constexpr const char* kInvalidPathError = "Invalid file path: the path contains a NUL byte";
+
 // Decodes a .wav, .mp3, .m4a or .aac file. The check is polled every 16384 samples while
-// reading WAV data and resampling, and before every packet of a compressed file.
+// reading WAV data and resampling, and before every packet of a compressed file. A path
+// holding a NUL byte is refused with kInvalidPathError.
 Result<DecodedAudio> load_audio_file_with_metadata_and_cancel(const std::filesystem::path& path,
                                                               const CancelCheck& cancelled,
                                                               const DecodeOptions& options = {});

@@ -11,6 +11,7 @@ namespace transcription::audio_io {
 Result<DecodedAudio> load_audio_file_with_metadata_and_cancel(const std::filesystem::path& path,
                                                               const CancelCheck& cancelled,
                                                               const DecodeOptions& options) {
+  if (path.native().find('\0') != std::string::npos) return fail(std::string(kInvalidPathError));
   auto extension = path_extension(path);
   if (!extension || !is_valid_utf8(*extension)) return fail("Unable to determine the audio file type");
   const std::string ext = ascii_lowercase(*extension);
