@@ -2,6 +2,7 @@
 
 #include "app/dictation_commands.hpp"
 #include "commands/recording_state.hpp"
+#include "model_downloader/download_command.hpp"
 #include "runtime/task_pool.hpp"
 #include "transcription/models/models.hpp"
 #include "transcription/recognizer.hpp"
@@ -106,6 +107,19 @@ void register_commands(CommandTable& table, App& app) {
   table.add_async("models_need_download", {}, [](const json&, Reply reply) {
     runtime::spawn_blocking([] { return transcription::models::models_missing_check(); },
                             [reply](runtime::JobOutcome<bool> missing) { reply(ordered_json(missing ? *missing : true)); });
+  });
+
+  // The whole download runs on the blocking pool; one run at a time (the body refuses a second).
+  table.add_async("download_models", {}, [&app](const json&, Reply reply) {
+    runtime::spawn_blocking(
+        [emitter = app.emitter]() -> Result<ordered_json> {
+          auto done = model_downloader::download_models_command(*emitter, model_downloader::default_manifest_url());
+          if (!done) return std::unexpected(done.error());
+          return ordered_json(nullptr);
+        },
+        [reply](runtime::JobOutcome<Result<ordered_json>> outcome) {
+          reply(outcome ? *outcome : fail("Command download_models failed: {}", outcome.error()));
+        });
   });
 
   register_history_commands(table, app);

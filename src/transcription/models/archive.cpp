@@ -3,8 +3,8 @@
 // The archive is unpacked into a fresh staging folder beside the target and moved into place
 // only once every entry has been written, so an interrupted or failed unpacking never leaves a
 // model folder that looks complete. Only plain files and folders are unpacked: links of any
-// kind, devices, absolute paths and ".." are refused, and folders are created and opened
-// without following links. One unpacking runs at a time in the process.
+// kind, devices, set-id bits, absolute paths and ".." are refused, and folders are created and
+// opened without following links. One unpacking runs at a time in the process.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -66,22 +66,33 @@ struct ArchiveReader {
   }
 };
 
+using Unpacked = std::expected<void, UnpackError>;
+
+template <class... Args>
+std::unexpected<UnpackError> unpack_fail(UnpackFailure kind, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(UnpackError{kind, fmt::format(f, std::forward<Args>(args)...)});
+}
+
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? safe_sherpa::lossy_utf8(text) : std::string("unknown archive error");
 }
 
 // The entry's path split into its parts; refuses absolute paths and "..".
-Result<std::vector<std::string>> entry_parts(std::string_view name) {
-  if (name.empty()) return fail("entry with an empty path");
-  if (name.front() == '/') return fail("entry {} has an absolute path", safe_sherpa::lossy_utf8(name));
+std::expected<std::vector<std::string>, UnpackError> entry_parts(std::string_view name) {
+  if (name.empty()) return unpack_fail(UnpackFailure::entry, "entry with an empty path");
+  if (name.front() == '/') {
+    return unpack_fail(UnpackFailure::outside, "entry {} has an absolute path", safe_sherpa::lossy_utf8(name));
+  }
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
-    if (part == "..") return fail("entry {} leaves the model folder", safe_sherpa::lossy_utf8(name));
+    if (part == "..") {
+      return unpack_fail(UnpackFailure::outside, "entry {} leaves the model folder", safe_sherpa::lossy_utf8(name));
+    }
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
@@ -112,14 +123,16 @@ Status write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Writes one entry below the staging folder.
-Status unpack_entry(archive* a, archive_entry* entry, int staging_fd) {
+Unpacked unpack_entry(archive* a, archive_entry* entry, int staging_fd) {
   const char* raw_name = archive_entry_pathname(entry);
   const std::string_view name = raw_name != nullptr ? raw_name : "";
   const std::string shown_name = safe_sherpa::lossy_utf8(name);
+  constexpr auto refused = UnpackFailure::entry;
 
-  if (archive_entry_hardlink(entry) != nullptr) return fail("entry {} is a link", shown_name);
+  if (archive_entry_hardlink(entry) != nullptr) return unpack_fail(refused, "entry {} is a link", shown_name);
   const auto type = archive_entry_filetype(entry);
-  if (type != AE_IFREG && type != AE_IFDIR) return fail("entry {} is not a regular file or folder", shown_name);
+  if (type != AE_IFREG && type != AE_IFDIR) return unpack_fail(refused, "entry {} is not a regular file or folder", shown_name);
+  if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return unpack_fail(refused, "entry {} has set-id bits", shown_name);
 
   auto parts = entry_parts(name);
   if (!parts) return std::unexpected(std::move(parts.error()));
@@ -130,7 +143,7 @@ Status unpack_entry(archive* a, archive_entry* entry, int staging_fd) {
   int parent = staging_fd;
   for (std::size_t i = 0; i < folder_depth; ++i) {
     auto next = open_child_folder(parent, (*parts)[i]);
-    if (!next) return fail("{}: {}", shown_name, next.error());
+    if (!next) return unpack_fail(UnpackFailure::write, "{}: {}", shown_name, next.error());
     current = std::move(*next);
     parent = current.get();
   }
@@ -138,18 +151,18 @@ Status unpack_entry(archive* a, archive_entry* entry, int staging_fd) {
 
   const mode_t mode = static_cast<mode_t>((archive_entry_perm(entry) & 0755) | 0600);
   FileDescriptor file(::openat(parent, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return fail("cannot create {}: {}", shown_name, errno_text(errno));
+  if (!file.valid()) return unpack_fail(UnpackFailure::write, "cannot create {}: {}", shown_name, errno_text(errno));
 
   std::vector<char> buffer(kReadBlock);
   while (true) {
     const la_ssize_t read = archive_read_data(a, buffer.data(), buffer.size());
     if (read == 0) break;
-    if (read < 0) return fail("{}", archive_error(a));
+    if (read < 0) return unpack_fail(UnpackFailure::write, "{}", archive_error(a));
     if (auto status = write_all(file.get(), buffer.data(), static_cast<std::size_t>(read)); !status) {
-      return fail("{}: {}", shown_name, status.error());
+      return unpack_fail(UnpackFailure::write, "{}: {}", shown_name, status.error());
     }
   }
-  if (::fsync(file.get()) != 0) return fail("cannot flush {}: {}", shown_name, errno_text(errno));
+  if (::fsync(file.get()) != 0) return unpack_fail(UnpackFailure::write, "cannot flush {}: {}", shown_name, errno_text(errno));
   return {};
 }
 
@@ -203,28 +216,54 @@ void remove_stale_staging(const fs::path& root, const std::string& prefix) {
   }
 }
 
-Status unpack_into(const fs::path& archive_path, int archive_fd, const fs::path& staging) {
+Unpacked unpack_into(const fs::path& archive_path, int archive_fd, const fs::path& staging) {
   FileDescriptor staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging_fd.valid()) return fail("cannot open staging folder {}: {}", shown(staging), errno_text(errno));
+  if (!staging_fd.valid()) {
+    return unpack_fail(UnpackFailure::write, "cannot open staging folder {}: {}", shown(staging), errno_text(errno));
+  }
 
   ArchiveReader reader;
-  if (reader.handle == nullptr) return fail("out of memory");
+  if (reader.handle == nullptr) return unpack_fail(UnpackFailure::read, "out of memory");
   archive_read_support_filter_bzip2(reader.handle);
   archive_read_support_format_tar(reader.handle);
   if (archive_read_open_fd(reader.handle, archive_fd, kReadBlock) != ARCHIVE_OK) {
-    return fail("{}", archive_error(reader.handle));
+    return unpack_fail(UnpackFailure::read, "{}", archive_error(reader.handle));
   }
   if (archive_filter_code(reader.handle, 0) != ARCHIVE_FILTER_BZIP2) {
-    return fail("{} is not compressed with bzip2", shown(archive_path));
+    return unpack_fail(UnpackFailure::read, "{} is not compressed with bzip2", shown(archive_path));
   }
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = archive_read_next_header(reader.handle, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("{}", archive_error(reader.handle));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return unpack_fail(UnpackFailure::read_entry, "{}", archive_error(reader.handle));
     if (auto status = unpack_entry(reader.handle, entry, staging_fd.get()); !status) return status;
   }
   return {};
+}
+
+// The unpacking itself; the caller holds g_unpack_mutex.
+Unpacked unpack_staged(const fs::path& archive_path, const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return unpack_fail(UnpackFailure::create_root, "{}", ec.message());
+
+  FileDescriptor archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd.valid()) return unpack_fail(UnpackFailure::open, "{}", errno_text(errno));
+
+  const std::string staging_prefix = "." + std::string(kModelDirName) + ".unpacking-";
+  remove_stale_staging(root, staging_prefix);
+  std::string staging_template = (root / (staging_prefix + "XXXXXX")).string();
+  if (::mkdtemp(staging_template.data()) == nullptr) return unpack_fail(UnpackFailure::create_root, "{}", errno_text(errno));
+  const fs::path staging = staging_template;
+
+  Unpacked status = unpack_into(archive_path, archive_fd.get(), staging);
+  if (status) {
+    if (auto moved = move_into_place(staging, root); !moved) status = unpack_fail(UnpackFailure::write, "{}", moved.error());
+  }
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  return status;
 }
 
 }  // namespace
@@ -241,26 +280,19 @@ Status extract_archive(const fs::path& archive_path, const fs::path& root) {
   }
   log->info("Extracting Sherpa model archive: {}", shown(archive_path));
 
-  fs::create_directories(root, ec);
-  if (ec) return fail("Failed to create model directory {}: {}", shown(root), ec.message());
-
-  FileDescriptor archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive_fd.valid()) return fail("Failed to open Sherpa archive {}: {}", shown(archive_path), errno_text(errno));
-
-  const std::string staging_prefix = "." + std::string(kModelDirName) + ".unpacking-";
-  remove_stale_staging(root, staging_prefix);
-  std::string staging_template = (root / (staging_prefix + "XXXXXX")).string();
-  if (::mkdtemp(staging_template.data()) == nullptr) {
-    return fail("Failed to create model directory {}: {}", shown(root), errno_text(errno));
+  auto unpacked = unpack_staged(archive_path, root);
+  if (unpacked) return {};
+  const UnpackError& error = unpacked.error();
+  switch (error.kind) {
+    case UnpackFailure::create_root: return fail("Failed to create model directory {}: {}", shown(root), error.detail);
+    case UnpackFailure::open: return fail("Failed to open Sherpa archive {}: {}", shown(archive_path), error.detail);
+    default: return fail("Failed to unpack Sherpa archive {}: {}", shown(archive_path), error.detail);
   }
-  const fs::path staging = staging_template;
+}
 
-  Status status = unpack_into(archive_path, archive_fd.get(), staging);
-  if (status) status = move_into_place(staging, root);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  if (!status) return fail("Failed to unpack Sherpa archive {}: {}", shown(archive_path), status.error());
-  return {};
+std::expected<void, UnpackError> unpack_archive(const fs::path& archive_path, const fs::path& root) {
+  std::lock_guard lock(g_unpack_mutex);
+  return unpack_staged(archive_path, root);
 }
 
 }  // namespace transcription::models

@@ -60,6 +60,20 @@ std::optional<std::filesystem::path> search_for_prefixed_onnx(const std::filesys
 // folders, absolute paths and ".." are refused.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& root);
 
+// Why an unpacking failed: the root or staging folder could not be made, the archive could not
+// be opened, its stream could not be read as bzip2 tar, an entry header could not be read, an
+// entry would land outside the root (absolute path, ".."), an entry of a refused kind (link,
+// device, set-id bits), or writing and moving into place failed.
+enum class UnpackFailure { create_root, open, read, read_entry, outside, entry, write };
+struct UnpackError {
+  UnpackFailure kind;
+  std::string detail;
+};
+// The same staged unpacking as extract_archive, always run (no presence check), with the
+// failure's kind for callers that word their own errors.
+std::expected<void, UnpackError> unpack_archive(const std::filesystem::path& archive,
+                                                const std::filesystem::path& root);
+
 // Finds the four model files, unpacking the archive when needed. Fails with
 // "MODELS_NEED_DOWNLOAD" (or, in developer mode, a message listing the folders searched).
 Result<ModelFiles> ensure_model_files();

@@ -1,0 +1,197 @@
+#include "model_downloader/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace model_downloader {
+namespace {
+
+// Bytes libcurl hands over per body chunk at most.
+constexpr long kChunkBytes = 256 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  const ResponseHandler* handler = nullptr;
+  bool head_seen = false;
+  bool stopped = false;
+  bool has_location = false;
+
+  // Hands the final response's head to the caller once.
+  bool deliver_head() {
+    head_seen = true;
+    ResponseHead head;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    head.status = code == 0 ? 200 : code;  // a file:// URL has no status
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
+    if (!handler->on_head(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    t->has_location = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    t->has_location = true;
+  } else if ((line == "\r\n" || line == "\n") && !t->head_seen) {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code >= 100 && code < 200;
+    const bool followed = code >= 300 && code < 400 && t->has_location;
+    if (!interim && !followed && !t->deliver_head()) return 0;
+  }
+  return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!t->head_seen && !t->deliver_head()) return 0;
+  if (!t->handler->on_chunk(data, bytes)) {
+    t->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string_view> reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string status_text(long status) {
+  return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
+}
+
+GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return {GetOutcome::no_response, "could not create an HTTP client"};
+  CURL* h = handle.get();
+
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.handler = &handler;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (transfer.stopped) return {GetOutcome::stopped, {}};
+  if (rc == CURLE_OK) {
+    if (!transfer.head_seen && !transfer.deliver_head()) return {GetOutcome::stopped, {}};
+    return {GetOutcome::complete, {}};
+  }
+  std::string why = curl_easy_strerror(rc);
+  if (error_text[0] != '\0') why = fmt::format("{}: {}", why, error_text);
+  return {transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response, std::move(why)};
+}
+
+}  // namespace model_downloader

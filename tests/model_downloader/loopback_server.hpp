@@ -1,0 +1,83 @@
+#pragma once
+// An HTTP server on 127.0.0.1 (a free port) for the download tests, with routes that answer
+// whole, chunked (no Content-Length), slowly, cut off mid-body, held until released, or with a
+// redirect.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+struct Route {
+  enum class Mode { whole, chunked, slow, cut_off, redirect };
+  Mode mode = Mode::whole;
+  int status = 200;
+  std::string body;
+  std::string location;                              // redirect
+  int pieces = 1;                                    // slow, chunked: body sent in this many pieces
+  std::chrono::milliseconds gap{0};                  // slow, chunked: pause before each piece after the first
+  std::function<void()> before_body;                 // runs before the first byte of the body
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(std::string_view path = "") const;
+  void set(const std::string& path, Route route);
+  // Requests received for the path so far.
+  int hits(const std::string& path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> hits_;
+};
+
+// A gate a route can wait at until the test opens it.
+class Gate {
+ public:
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  // The first caller waits until open(); later ones pass at once.
+  void enter_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+}  // namespace testing_support
