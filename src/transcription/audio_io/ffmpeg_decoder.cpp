@@ -12,7 +12,6 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "logging/logger.hpp"
 #include "transcription/audio_io/decoders.hpp"
@@ -211,6 +210,12 @@ class CompressedDecoder {
 
 std::string CompressedDecoder::probe_error(int code) {
   const auto& path = request_.path;
+  // A refused allocation is a limit whatever else happened (a small file is always read to
+  // its end while probing).
+  if (classify(code) == Kind::Limit) {
+    return unsupported_audio_format_error(path,
+                                          fmt::format("Decoder limits were reached while probing: {}.", av_text(code)));
+  }
   // The demuxer wanted more bytes than the file holds: the file was cut short.
   if (code == AVERROR_EOF || source_.eof_hit) return corrupt_audio_data_error(path, "The file appears to be truncated.");
   switch (classify(code)) {
@@ -317,8 +322,9 @@ Status CompressedDecoder::take_frame(const AVFrame* frame) {
   if (!sample_format_known(format)) return fail("Failed to decode audio packet: unexpected sample format");
   const std::uint32_t rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : track_rate_;
   if (!sink_) {
-    sink_ = std::make_unique<MonoSink>(rate, &request_.cancelled, request_.options.max_duration_ms,
-                                       announced_output_);
+    auto created = MonoSink::create(rate, &request_.cancelled, request_.options.max_duration_ms, announced_output_);
+    if (!created) return std::unexpected(std::move(created.error()));
+    sink_ = std::move(*created);
   } else if (rate != sink_->rate()) {
     return fail("Audio decoder reset is required for this file");
   }
@@ -410,9 +416,9 @@ Result<StreamedAudio> CompressedDecoder::run() {
 }  // namespace
 
 Result<StreamedAudio> decode_compressed(const DecodeRequest& request) {
-  // FFmpeg's own console messages would only repeat what the error texts say.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  // Quiet console (FFmpeg's messages would only repeat the error texts) and a cap on any
+  // single allocation.
+  configure_ffmpeg_once();
   CompressedDecoder decoder(request);
   return decoder.run();
 }
