@@ -5,11 +5,10 @@
 // Prints:
 //   bench download: ratio <r> vs curl+sha256sum
 //   bench download_seconds: <s> s
-//   bench download_peak_rss: <v> MB
-//   bench download_rss_growth: <v> MB
+//   bench download_peak_rss: <v> MB      (peak resident size during the downloads)
+//   bench download_rss_growth: <v> MB    (that peak less the resident size before them)
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,16 +118,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB.
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
 }
+
+// Starts counting the peak resident size afresh.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
 int main() {
-  for (const char* target : {"murlin", "murlin::model_downloader"}) logging::get(target)->set_level(spdlog::level::warn);
+  for (const char* target : {"murlin", "murlin::model_downloader"}) logging::get(target)->set_level(spdlog::level::err);
 
   char templ[] = "/tmp/murlin-download-bench-XXXXXX";
   if (::mkdtemp(templ) == nullptr) die("mkdtemp failed");
@@ -160,7 +166,8 @@ int main() {
   const std::string curl_command = "curl -sS -o '" + (by_curl / "big.bin").string() + "' '" + base + "/files/big.bin' && sha256sum '" +
                                    (by_curl / "big.bin").string() + "' >/dev/null";
   murlin::NullEmitter events;
-  const long rss_before = peak_rss_kib();
+  reset_peak_rss();
+  const long rss_before = status_kib("VmRSS");
   double best_ours = 1e9;
   double best_peer = 1e9;
   for (int round = 0; round < kRounds; ++round) {
@@ -175,7 +182,7 @@ int main() {
     if (!done) die(done.error());
     best_ours = std::min(best_ours, seconds_since(start));
   }
-  const long rss_after = peak_rss_kib();
+  const long rss_peak = status_kib("VmHWM");
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
@@ -184,7 +191,7 @@ int main() {
 
   std::printf("bench download: ratio %.2f vs curl+sha256sum\n", best_ours / best_peer);
   std::printf("bench download_seconds: %.2f s\n", best_ours);
-  std::printf("bench download_peak_rss: %.1f MB\n", static_cast<double>(rss_after) / 1024.0);
-  std::printf("bench download_rss_growth: %.1f MB\n", static_cast<double>(rss_after - rss_before) / 1024.0);
+  std::printf("bench download_peak_rss: %.1f MB\n", static_cast<double>(rss_peak) / 1024.0);
+  std::printf("bench download_rss_growth: %.1f MB\n", static_cast<double>(rss_peak - rss_before) / 1024.0);
   return 0;
 }

@@ -101,12 +101,43 @@ std::uint64_t silence_tail_samples(float min_silence_secs, std::uint32_t sample_
   return static_cast<std::uint64_t>(rounded);
 }
 
-Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
+namespace {
+
+// The block at 16 kHz through the recording's one resampler (made for the first block's rate;
+// a block at another rate ends the old stream and starts a new one). On the final block the
+// filter's delay is flushed into it.
+Result<std::vector<float>> to_target_rate(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
+                                          bool is_final) {
+  std::vector<float> out;
+  if (!block.empty() && (!state.resampler || state.resampler->source_rate() != sample_rate)) {
+    if (state.resampler) {
+      if (auto flushed = state.resampler->flush(out); !flushed) return std::unexpected(std::move(flushed.error()));
+    }
+    state.resampler.reset();
+    auto created = audio_io::StreamResampler::create(sample_rate);
+    if (!created) return std::unexpected(std::move(created.error()));
+    state.resampler.emplace(std::move(*created));
+  }
+  if (!state.resampler) return out;  // nothing was ever sent
+  if (state.resampler->source_rate() == audio_io::kTargetSampleRate && out.empty()) {
+    out = std::move(block);
+  } else if (auto pushed = state.resampler->push(block, out); !pushed) {
+    return std::unexpected(std::move(pushed.error()));
+  }
+  if (is_final) {
+    if (auto flushed = state.resampler->flush(out); !flushed) return std::unexpected(std::move(flushed.error()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_block, std::uint32_t sample_rate,
                                 bool is_final) {
   VadChunker& chunker = state.chunker;
-  if (!block.empty() && sample_rate != audio_io::kTargetSampleRate) {
-    block = audio_io::resample_to_target_rate(block, sample_rate);
-  }
+  auto resampled = to_target_rate(state, std::move(raw_block), sample_rate, is_final);
+  if (!resampled) return std::unexpected(std::move(resampled.error()));
+  const std::vector<float>& block = *resampled;
   const std::uint64_t n = block.size();
   chunker.samples_since_flush += n;
   chunker.buffer.insert(chunker.buffer.end(), block.begin(), block.end());
@@ -131,15 +162,38 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block,
   auto segments = drain_segments(chunker.vad);
   if (!segments) return std::unexpected(std::move(segments.error()));
 
-  if (!segments->empty()) {
-    chunker.buffer.clear();
-  } else if (flush && !chunker.buffer.empty()) {
-    segments->push_back(std::move(chunker.buffer));
-    chunker.buffer = {};
+  // The detector only chooses where to cut: each closed segment ends a piece of the worker's
+  // own buffer, which runs from the previous cut, so the audio between segments is neither
+  // skipped nor read twice. The final block, and a flush that closed no segment, cut after
+  // everything buffered (at the end this includes the samples still waiting in the
+  // detector's partial window).
+  const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
+  std::vector<std::uint64_t> cuts;
+  std::uint64_t cut = chunker.buffer_start;
+  if (!is_final) {
+    for (const auto& segment : *segments) {
+      const std::uint64_t end = std::min<std::uint64_t>(segment.end, buffered_end);
+      if (end > cut) cuts.push_back(cut = end);
+    }
   }
-  if (segments->empty()) return {};
+  if ((is_final || (flush && segments->empty())) && buffered_end > cut) cuts.push_back(cut = buffered_end);
+  if (cuts.empty()) return {};
 
-  auto texts = state.recognize(*segments);
+  std::vector<std::vector<float>> pieces;
+  auto from = chunker.buffer.begin();
+  for (std::uint64_t end : cuts) {
+    auto to = chunker.buffer.begin() + static_cast<std::ptrdiff_t>(end - chunker.buffer_start);
+    pieces.emplace_back(from, to);
+    from = to;
+  }
+  chunker.buffer.erase(chunker.buffer.begin(), from);
+  chunker.buffer_start = cut;
+  // The chunk-length flush is for speech that never pauses: it counts what is still waiting
+  // to be recognised, so a flush forced by the count cannot fall into a word of a dictation
+  // whose pauses the detector has been cutting at.
+  chunker.samples_since_flush = chunker.buffer.size();
+
+  auto texts = state.recognize(pieces);
   if (!texts) return std::unexpected(std::move(texts.error()));
   for (const auto& text : *texts) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
@@ -173,34 +227,40 @@ Result<ChunkedTranscriptionWorker> ChunkedTranscriptionWorker::start_with(std::u
   auto channel = std::make_shared<Channel>();
   std::promise<std::optional<std::string>> promise;
   auto handle = promise.get_future();
+  std::thread thread;
   try {
-    std::thread([channel, config, sample_rate, emitter = std::move(emitter), recognize = std::move(recognize),
-                 promise = std::move(promise)]() mutable {
+    thread = std::thread([channel, config, sample_rate, emitter = std::move(emitter),
+                          recognize = std::move(recognize), promise = std::move(promise)]() mutable {
       try {
         promise.set_value(run_task(channel, config, sample_rate, std::move(emitter), std::move(recognize)));
       } catch (...) {
         channel->close();
         promise.set_exception(std::current_exception());
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     return fail("Failed to start the chunked transcription worker: {}", e.what());
   }
-  return ChunkedTranscriptionWorker(std::move(channel), std::move(handle));
+  return ChunkedTranscriptionWorker(std::move(channel), std::move(handle), std::move(thread));
+}
+
+void ChunkedTranscriptionWorker::close_and_join() noexcept {
+  if (sender_) sender_->close();
+  sender_.reset();
+  if (thread_.joinable()) thread_.join();
 }
 
 ChunkedTranscriptionWorker& ChunkedTranscriptionWorker::operator=(ChunkedTranscriptionWorker&& other) noexcept {
   if (this != &other) {
-    if (sender_) sender_->close();
+    close_and_join();
     sender_ = std::move(other.sender_);
     handle_ = std::move(other.handle_);
+    thread_ = std::move(other.thread_);
   }
   return *this;
 }
 
-ChunkedTranscriptionWorker::~ChunkedTranscriptionWorker() {
-  if (sender_) sender_->close();
-}
+ChunkedTranscriptionWorker::~ChunkedTranscriptionWorker() { close_and_join(); }
 
 void ChunkedTranscriptionWorker::send_audio(std::vector<float> samples, std::uint32_t sample_rate) noexcept {
   if (!sender_) return;
@@ -212,17 +272,21 @@ void ChunkedTranscriptionWorker::send_audio(std::vector<float> samples, std::uin
 }
 
 std::optional<std::string> ChunkedTranscriptionWorker::finish() && {
-  if (!sender_ || !handle_.valid()) return std::nullopt;
+  if (!sender_ || !handle_.valid()) {
+    close_and_join();
+    return std::nullopt;
+  }
   sender_->send(ChunkedMessage{ChunkedMessage::Kind::Finish, {}, 0});
-  sender_.reset();
+  std::optional<std::string> result;
   try {
-    return handle_.get();
+    result = handle_.get();
   } catch (const std::exception& e) {
     logging::get(kLogTarget)->error("Chunked worker join error: {}", e.what());
   } catch (...) {
     logging::get(kLogTarget)->error("Chunked worker join error: {}", "unknown failure");
   }
-  return std::nullopt;
+  close_and_join();
+  return result;
 }
 
 }  // namespace transcription

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "common/result.hpp"
 #include "runtime/channel.hpp"
 #include "seams/emitter.hpp"
+#include "transcription/audio_io/audio_io.hpp"
 #include "transcription/vad_chunker/vad_chunker.hpp"
 
 namespace transcription {
@@ -58,11 +60,16 @@ struct ChunkTaskState {
   std::shared_ptr<murlin::Emitter> emitter;  // may be null: no events
   std::string transcript;
   std::uint32_t start_rate = 0;
+  // The recording's one resampler to 16 kHz, made for the first block's rate and kept across
+  // blocks; its delay is flushed into the final block.
+  std::optional<audio_io::StreamResampler> resampler = std::nullopt;
 };
 
-// One block: resample to 16 kHz, feed the detector (flushing on the final block, after
-// max_chunk_samples, or on a quiet tail), recognise the segments that came out, merge and
-// emit their texts. On an error the batch's texts are dropped.
+// One block: resample to 16 kHz, buffer it and feed the detector (flushing on the final block,
+// after max_chunk_samples, or on a quiet tail). Every segment the detector closes cuts the
+// buffer at the segment's end; the final block (and a flush that closed none) cuts after all
+// that is buffered. The pieces between cuts are recognised, and their texts merged and
+// emitted. On an error the batch's texts are dropped.
 Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
                                 bool is_final);
 
@@ -87,8 +94,8 @@ class ChunkedTranscriptionWorker {
   ChunkedTranscriptionWorker& operator=(ChunkedTranscriptionWorker&&) noexcept;
   ChunkedTranscriptionWorker(const ChunkedTranscriptionWorker&) = delete;
   ChunkedTranscriptionWorker& operator=(const ChunkedTranscriptionWorker&) = delete;
-  // Without finish(): closes the channel; the thread handles what is queued, skips the final
-  // flush and ends on its own.
+  // Without finish(): closes the channel and waits for the thread, which handles what is
+  // queued and ends without the final flush. The thread never outlives its worker.
   ~ChunkedTranscriptionWorker();
 
   // Queues a block; never blocks. Dropped silently once the worker has ended.
@@ -100,11 +107,14 @@ class ChunkedTranscriptionWorker {
 
  private:
   using Channel = runtime::UnboundedChannel<ChunkedMessage>;
-  ChunkedTranscriptionWorker(std::shared_ptr<Channel> sender, std::future<std::optional<std::string>> handle)
-      : sender_(std::move(sender)), handle_(std::move(handle)) {}
+  ChunkedTranscriptionWorker(std::shared_ptr<Channel> sender, std::future<std::optional<std::string>> handle,
+                             std::thread thread)
+      : sender_(std::move(sender)), handle_(std::move(handle)), thread_(std::move(thread)) {}
+  void close_and_join() noexcept;
 
   std::shared_ptr<Channel> sender_;
   std::future<std::optional<std::string>> handle_;
+  std::thread thread_;
 };
 
 }  // namespace transcription

@@ -11,7 +11,9 @@ namespace transcription {
 
 struct TranscriptionConfig {
   float max_chunk_secs = 15.0f;    // QUENBY_MAX_CHUNK_SECS
-  float min_silence_secs = 0.05f;  // QUENBY_MIN_SILENCE_SECS
+  // At 0.05 s the detector closed segments inside words (a short dip of its score): a quarter
+  // second keeps words whole, as the detector's own examples do (0.25-0.5 s).
+  float min_silence_secs = 0.25f;  // QUENBY_MIN_SILENCE_SECS
   float min_speech_secs = 0.1f;    // QUENBY_MIN_SPEECH_SECS
   float vad_threshold = 0.5f;      // QUENBY_VAD_THRESHOLD
   float vad_buffer_secs = 5.0f;    // QUENBY_VAD_BUFFER_SECS

@@ -1,6 +1,9 @@
 #include "transcription/transcribe.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include "logging/logger.hpp"
@@ -14,6 +17,7 @@ namespace transcription {
 namespace {
 
 constexpr const char* kLogTarget = "murlin::transcription";
+constexpr std::size_t kRegionPadding = 4800;  // 0.3 s at 16 kHz
 using Clock = std::chrono::steady_clock;
 
 bool is_unicode_whitespace(char32_t c) {
@@ -47,14 +51,45 @@ std::size_t last_code_point_start(std::string_view s) {
   return pos;
 }
 
+// Frames and span of the search for a quiet place to end a piece.
+constexpr std::size_t kQuietFrame = 320;     // 20 ms at 16 kHz
+constexpr std::size_t kQuietSearch = 32000;  // the last 2 s of a full piece
+
+// Energy of one frame; NaN samples count as silence.
+double frame_energy(std::span<const float> frame) {
+  double sum = 0.0;
+  for (float s : frame)
+    if (!std::isnan(s)) sum += static_cast<double>(s) * static_cast<double>(s);
+  return sum;
+}
+
+// Copies of the pieces of `samples` (see piece_ends).
 std::vector<std::vector<float>> cut_pieces(std::span<const float> samples, std::size_t piece_length) {
   std::vector<std::vector<float>> pieces;
-  for (std::size_t start = 0; start < samples.size(); start += piece_length) {
-    const std::size_t end = start + std::min(piece_length, samples.size() - start);
+  std::size_t start = 0;
+  for (std::size_t end : piece_ends(samples, piece_length)) {
     pieces.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(start),
                         samples.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
   }
   return pieces;
+}
+
+// Every detected region widened by `pad` samples on both sides (within the recording), with
+// regions that then overlap or touch merged into one.
+std::vector<vad_chunker::SampleRange> padded_regions(const std::vector<vad_chunker::SampleRange>& regions,
+                                                     std::size_t pad, std::size_t total) {
+  std::vector<vad_chunker::SampleRange> out;
+  for (const auto& region : regions) {
+    const std::size_t begin = region.begin > pad ? region.begin - pad : 0;
+    const std::size_t end = std::min(total, region.end + pad);
+    if (!out.empty() && begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, end);
+    } else {
+      out.push_back({begin, end});
+    }
+  }
+  return out;
 }
 
 // The path as a quoted, escaped text, the way a debug print shows it.
@@ -116,17 +151,49 @@ void merge_chunk_transcript(std::string& transcript, std::string_view piece_text
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) { return format_duration(elapsed, 1); }
 
+std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length) {
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (samples.size() - start > piece_length) {
+    const std::size_t longest = start + piece_length;
+    const std::size_t search = std::min(kQuietSearch, piece_length);
+    std::size_t end = longest;
+    double quietest = std::numeric_limits<double>::infinity();
+    for (std::size_t back = kQuietFrame; back <= search; back += kQuietFrame) {
+      const double energy = frame_energy(samples.subspan(longest - back, kQuietFrame));
+      if (energy < quietest) {
+        quietest = energy;
+        end = longest - back + kQuietFrame;
+      }
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  if (start < samples.size()) ends.push_back(samples.size());
+  return ends;
+}
+
+
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled) {
   if (samples.empty()) return fail("Audio file is empty");
   const TranscriptionConfig config = TranscriptionConfig::from_env();
   auto shared = get_sherpa_recognizer();
   if (!shared) return std::unexpected(std::move(shared.error()));
+  // The pieces are cut before the lock is taken: running out of memory here must fail this
+  // import only, never leave the recogniser's lock marked as abandoned.
+  std::vector<std::vector<float>> pieces;
+  try {
+    pieces = cut_pieces(samples, config.chunk_length_samples());
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory to transcribe the audio");
+  } catch (const std::length_error&) {
+    return fail("Not enough memory to transcribe the audio");
+  }
   auto guard = (*shared)->lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
 
   auto log = logging::get(kLogTarget);
-  const auto pieces = cut_pieces(samples, config.chunk_length_samples());
   std::string transcript;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (cancelled()) return fail(audio_io::import_cancelled_error());
@@ -152,20 +219,23 @@ Result<std::string> transcribe_audio(const std::filesystem::path& path) {
   if (decoded->samples.empty()) return fail("Audio file is empty");
 
   const auto detect_started = Clock::now();
-  auto regions = vad_chunker::detect_speech_segments(decoded->samples, 16000, config);
+  auto regions = vad_chunker::detect_speech_regions(decoded->samples, 16000, config);
   if (!regions) return std::unexpected(std::move(regions.error()));
   log->info("VAD detected {} speech region(s) in {}", regions->size(), format_elapsed(Clock::now() - detect_started));
 
+  // The detector ends a region where silence began and starts it shortly before speech was
+  // declared: soft word endings and onsets lie just outside. Each region is read with 0.3 s
+  // of its surroundings.
+  const std::span<const float> all(decoded->samples);
   const std::size_t piece_length = config.chunk_length_samples();
   std::vector<std::vector<float>> pieces;
   std::size_t piece_samples = 0;
-  for (const auto& region : *regions) {
-    for (auto& piece : cut_pieces(region, piece_length)) {
+  for (const auto& region : padded_regions(*regions, kRegionPadding, all.size())) {
+    for (auto& piece : cut_pieces(all.subspan(region.begin, region.end - region.begin), piece_length)) {
       piece_samples += piece.size();
       pieces.push_back(std::move(piece));
     }
   }
-  regions->clear();
 
   auto shared = get_sherpa_recognizer();
   if (!shared) return std::unexpected(std::move(shared.error()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "transcription/audio_io/audio_io.hpp"
@@ -35,6 +36,14 @@ Result<std::string> transcribe_audio(const std::filesystem::path& path);
 // before every piece: true ends with "Imported transcription cancelled.".
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled);
+
+// Where the pieces of `samples` end (each end is the next piece's start; the last is the
+// sample count; none for no samples). Every piece but the last ends at the end of the
+// quietest 20 ms frame (lowest energy, the latest one on a tie) among the frames that end
+// within its last 2 s, counted back from its longest possible end: no piece is longer than
+// `piece_length`, speech-free audio is cut at exactly `piece_length`, and a piece border
+// falls into a pause near it rather than into a word.
+std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length);
 
 // A duration the way the log lines show it: "12.3ms", "1.5s", "850.0µs", "20.0ns".
 std::string format_elapsed(std::chrono::nanoseconds elapsed);

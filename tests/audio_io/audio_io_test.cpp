@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <fstream>
 #include <sys/resource.h>
@@ -228,26 +229,25 @@ TEST_F(WavRules, PathHoldingANulByteIsRefused) {
   EXPECT_EQ(decoded.error(), "Invalid file path: the path contains a NUL byte");
 }
 
-// A long 48 kHz tone: every output sample must be the input sample at exactly 3 x its index,
-// also past 2^24 input samples where single-precision indexes start to snap.
-TEST_F(WavRules, LongFortyEightKilohertzFileResamplesExactly) {
+// A long 48 kHz tone: the output has exactly a third of the samples and stays in time to the
+// end (no drift, no offset): the last second matches the ideal 1 kHz tone at 16 kHz.
+TEST_F(WavRules, LongFortyEightKilohertzFileStaysInTime) {
   constexpr std::size_t kFrames = 48000u * 440;  // 7 minutes 20 seconds
-  // A 1 kHz tone: one period is 48 samples, so neighbouring samples always differ.
-  std::array<std::int16_t, 48> period{};
-  for (std::size_t n = 0; n < period.size(); ++n)
-    period[n] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * static_cast<double>(n) / 48.0 + 0.3)));
   std::vector<std::int16_t> tone(kFrames);
-  for (std::size_t n = 0; n < kFrames; ++n) tone[n] = period[n % period.size()];
+  for (std::size_t n = 0; n < kFrames; ++n)
+    tone[n] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * static_cast<double>(n % 48) / 48.0 + 0.3)));
   static_assert(std::endian::native == std::endian::little);
   std::string data(kFrames * 2, '\0');
   std::memcpy(data.data(), tone.data(), data.size());
   auto decoded = decode({.sample_rate = 48000}, data);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   ASSERT_EQ(decoded->samples.size(), kFrames / 3);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < decoded->samples.size(); ++i)
-    if (decoded->samples[i] != static_cast<float>(tone[3 * i]) / 32768.0f) ++wrong;
-  EXPECT_EQ(wrong, 0u);
+  double worst = 0.0;
+  for (std::size_t i = decoded->samples.size() - 16000; i < decoded->samples.size() - 100; ++i) {
+    const double ideal = 12000.0 / 32768.0 * std::sin(2.0 * M_PI * static_cast<double>(i % 16) / 16.0 + 0.3);
+    worst = std::max(worst, std::fabs(decoded->samples[i] - ideal));
+  }
+  EXPECT_LT(worst, 0.003);
 }
 
 // Running out of memory while decoding gives an error text, not a crash. The address space
@@ -323,6 +323,166 @@ TEST(DecodeLimit, StopsOnceTheAudioIsLongerThanTheLimit) {
             "Imported audio is too long (121.0 minutes). The current limit is 120 minutes.");
 }
 
+// The limit stops decoding as soon as it is passed, not after the whole file: the polls made
+// before the refusal (one per 16384 WAV samples, one per compressed packet) show how far the
+// decoder read.
+TEST_F(WavRules, TooLongAudioIsRefusedWithoutReadingTheRest) {
+  // 10 minutes at 16 kHz whose header gives no data size (read to the end of the file).
+  const std::string data = audio_test::pcm16(std::vector<std::int16_t>(600u * 16000, 1000));
+  audio_test::write_file(dir_ / "streamed.wav", audio_test::wav_bytes({.data_size = 0xFFFFFFFF}, data));
+  struct Case {
+    fs::path file;
+    int most_polls;  // reading 60 s and a little more; the whole file takes ten times as many
+  } cases[] = {{dir_ / "streamed.wav", 60 * 16000 / 16384 + 3}, {Fixtures::dir() / "long_16k.mp3", 60 * 16000 / 576 + 10}};
+  for (const auto& c : cases) {
+    int polls = 0;
+    CancelCheck count = [&] {
+      ++polls;
+      return false;
+    };
+    auto decoded = load_audio_file_with_metadata_and_cancel(c.file, count, {.max_duration_ms = 60000});
+    ASSERT_FALSE(decoded.has_value()) << c.file;
+    EXPECT_TRUE(decoded.error().starts_with("Imported audio is too long (")) << decoded.error();
+    EXPECT_LE(polls, c.most_polls) << c.file;
+    EXPECT_GT(polls, 10) << c.file;
+  }
+}
+
+// Peak resident memory of this process, in KiB.
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Peak virtual memory of this process, in KiB.
+long peak_vm_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmPeak:")) return std::strtol(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
+
+// A WAV file declaring 1 Hz: each input sample becomes 16 000 outputs. The limit is checked
+// while resampling, so memory stays bounded by the limit whatever the rate.
+TEST_F(WavRules, ATinySampleRateCannotMakeTheDecoderHoardMemory) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // 4000 samples at 1 Hz: 64 million samples (256 MB) at 16 kHz; the limit allows 1 minute.
+  const fs::path path = dir_ / "one_hertz.wav";
+  audio_test::write_file(path, audio_test::wav_bytes({.sample_rate = 1}, audio_test::pcm16(std::vector<std::int16_t>(4000, 1000))));
+  const auto decode_and_measure = [&path] {
+    const long before = peak_rss_kib();
+    auto decoded = load_audio_file_with_metadata_and_cancel(path, kNever, {.max_duration_ms = 60000});
+    const long grown_mib = (peak_rss_kib() - before) / 1024;
+    std::fprintf(stderr, "%s; grew %ld MiB\n", decoded ? "decoded" : decoded.error().c_str(), grown_mib);
+    std::_Exit(!decoded && grown_mib < 32 ? 0 : 1);
+  };
+  EXPECT_EXIT(decode_and_measure(), ::testing::ExitedWithCode(0), "Imported audio is too long \\(");
+}
+
+// A 48-byte M4A whose compressed movie header announces about 2 GB: FFmpeg would ask for all
+// of it at once. Its allocations are capped, so it is refused as a decoder limit.
+TEST_F(WavRules, AMalformedM4aCannotMakeFFmpegAskForGigabytes) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string bytes;
+  const auto box = [&bytes](std::uint32_t size, const char* type) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
+    bytes += type;
+  };
+  box(16, "ftyp");
+  bytes += "M4A ";
+  bytes += std::string("\0\0\0\0", 4);
+  box(32, "cmov");
+  box(12, "dcom");
+  bytes += "zlib";
+  box(12, "cmvd");
+  bytes += std::string("\x7f\x00\x00\x00", 4);  // the "uncompressed size"
+  const fs::path path = dir_ / "cmov.m4a";
+  audio_test::write_file(path, bytes);
+  const auto decode_and_measure = [&path] {
+    const long before = peak_vm_kib();
+    auto decoded = load_audio_file_with_metadata(path);
+    const long grown_mib = (peak_vm_kib() - before) / 1024;
+    std::fprintf(stderr, "%s; grew %ld MiB\n", decoded ? "decoded" : decoded.error().c_str(), grown_mib);
+    std::_Exit(!decoded && grown_mib < 512 ? 0 : 1);
+  };
+  EXPECT_EXIT(decode_and_measure(), ::testing::ExitedWithCode(0),
+              "Unsupported audio codec or container in cmov.m4a. Decoder limits were reached while probing: ");
+}
+
+// ---- the resampler's spectrum ----
+
+// Magnitudes of the first n/2 bins of a Blackman-Harris windowed n-point FFT (n a power of 2).
+std::vector<double> spectrum(const std::vector<float>& x, std::size_t from, std::size_t n) {
+  std::vector<std::complex<double>> a(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1);
+    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+    a[i] = w * static_cast<double>(x[from + i]);
+  }
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1.0);
+      for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
+        const auto u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  std::vector<double> mag(n / 2);
+  for (std::size_t k = 0; k < n / 2; ++k) mag[k] = std::abs(a[k]);
+  return mag;
+}
+
+// The strongest line of a 16 kHz signal more than 50 Hz away from `tone`, in dB relative to the
+// tone's own line.
+double strongest_false_line_db(const std::vector<float>& out, double tone) {
+  constexpr std::size_t kN = 16384;
+  const auto mag = spectrum(out, 8000, kN);  // skip the first half second
+  double peak = 0.0, other = 0.0;
+  for (std::size_t k = 0; k < mag.size(); ++k) {
+    const double hz = static_cast<double>(k) * 16000.0 / kN;
+    if (std::fabs(hz - tone) <= 50.0) peak = std::max(peak, mag[k]);
+    else other = std::max(other, mag[k]);
+  }
+  return 20.0 * std::log10(other / peak);
+}
+
+TEST(ResampledSpectrum, ATonePassesWithoutFalseLines) {
+  testing_support::TempDir dir("murlin-spectrum");
+  for (auto [rate, tone] : {std::pair<std::uint32_t, double>{22050, 4970.0}, {44100, 5955.0}}) {
+    std::vector<float> x(rate * 2);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * tone * static_cast<double>(i) / rate));
+    // A file: one resampler for the whole file.
+    const fs::path file = dir.path() / fmt::format("tone_{}.wav", rate);
+    audio_test::write_float_wav(file, x, rate);
+    auto decoded = load_audio_file_with_metadata(file);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_LT(strongest_false_line_db(decoded->samples, tone), -60.0) << "file at " << rate;
+    // A recording: one resampler kept across 10 ms blocks, flushed at the end.
+    auto live = StreamResampler::create(rate);
+    ASSERT_TRUE(live.has_value()) << live.error();
+    std::vector<float> out;
+    for (std::size_t from = 0, k = 1; from < x.size(); ++k) {
+      const std::size_t to = std::min<std::size_t>(x.size(), k * rate / 100);
+      ASSERT_TRUE(live->push(std::span<const float>(x.data() + from, to - from), out));
+      from = to;
+    }
+    ASSERT_TRUE(live->flush(out));
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(x.size()) * 16000.0 / rate, 2.0);
+    EXPECT_LT(strongest_false_line_db(out, tone), -60.0) << "blocks at " << rate;
+  }
+}
+
 // ---- down-mix and resampling rules ----
 
 TEST(Downmix, AveragesWholeFramesAndDropsAPartialOne) {
@@ -335,37 +495,24 @@ TEST(Downmix, AveragesWholeFramesAndDropsAPartialOne) {
             std::vector<float>{4.0f / 6.0f});
 }
 
-TEST(Resample, FollowsTheIndexHoldRule) {
+TEST(Resample, LengthIsTheRateRatioRoundedDown) {
   std::vector<float> ramp(44100);
-  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 100) / 100.0f;
   struct Case {
     std::size_t length;
     std::uint32_t rate;
     std::size_t expected_length;
   } cases[] = {{44100, 44100, 16000}, {441, 44100, 160}, {480, 48000, 160}, {1, 48000, 1},
-               {2, 48000, 1},         {100, 16000, 100}, {0, 48000, 0},     {10, 8000, 20}};
+               {2, 48000, 1},         {100, 16000, 100}, {0, 48000, 0},     {10, 8000, 20},
+               {22050, 22050, 16000}, {7, 1, 112000}};
   for (const auto& c : cases) {
     const std::span<const float> in(ramp.data(), c.length);
-    auto out = resample_to_target_rate(in, c.rate);
-    ASSERT_EQ(out.size(), c.expected_length) << c.length << "@" << c.rate;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      ASSERT_EQ(out[i], ramp[std::min<std::size_t>(i * c.rate / 16000, c.length - 1)]) << c.length << "@" << c.rate;
+    EXPECT_EQ(resample_to_target_rate(in, c.rate).size(), c.expected_length) << c.length << "@" << c.rate;
   }
-  // 8 kHz input yields every sample twice.
-  EXPECT_EQ(resample_to_target_rate(std::vector<float>{1.0f, 2.0f}, 8000), (std::vector<float>{1.0f, 1.0f, 2.0f, 2.0f}));
-}
-
-TEST(Resample, IndexesStayExactPastSixteenMillionSamples) {
-  // 2^24 + 3 million samples at 48 kHz; a sample holds its own index modulo 1000.
-  const std::size_t n = (1u << 24) + 3'000'000;
-  std::vector<float> in(n);
-  for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 1000);
-  auto out = resample_to_target_rate(in, 48000);
-  ASSERT_EQ(out.size(), n / 3);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (out[i] != static_cast<float>((3 * i) % 1000)) ++wrong;
-  EXPECT_EQ(wrong, 0u);
+  // 16 kHz is passed through unchanged; a rate of 0 gives nothing.
+  EXPECT_EQ(resample_to_target_rate(std::span<const float>(ramp.data(), 100), 16000),
+            std::vector<float>(ramp.begin(), ramp.begin() + 100));
+  EXPECT_TRUE(resample_to_target_rate(std::span<const float>(ramp.data(), 100), 0).empty());
 }
 
 TEST(Resample, CancellationIsPolledEverySixteenThousandOutputs) {

@@ -133,6 +133,23 @@ TEST_F(DictationDesktop, MicrophoneDictationReachesAnswerClipboardAndHistory) {
   EXPECT_EQ(events_->named("history-updated").size(), 1U);
 }
 
+// Where the microphone happens to start differs from one dictation to the next; a four-word
+// phrase must come out exact every time.
+TEST_F(DictationDesktop, FourWordPhraseIsExactFiveTimesInARow) {
+  const auto phrase = audio_test::make_dictation(audio_test::speech_fixtures(), {"take a new note"}, 1);
+  const auto wav = dir_->path() / "phrase.wav";
+  write_wav(wav, phrase.samples);
+  for (int round = 1; round <= 5; ++round) {
+    auto started = call("start_recording");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(shell("paplay '" + wav.string() + "' && echo played"), "played\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto text = call("stop_recording");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->get<std::string>(), phrase.expected) << "dictation " << round;
+  }
+}
+
 TEST_F(DictationDesktop, Mp3ImportReachesAnswerClipboardAndHistory) {
   const auto mp3 = dir_->path() / "dictation.mp3";
   ASSERT_EQ(shell("ffmpeg -v error -y -i '" + (dir_->path() / "dictation.wav").string() + "' -b:a 128k '" +

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "audio_io/wav_writer.hpp"
+#include "engine/allocation_failure.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/speech_audio.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
@@ -33,37 +35,8 @@ using transcription::TranscriptionConfig;
 
 const transcription::audio_io::CancelCheck kNever = [] { return false; };
 
-// One home folder with both models and one dictation for the whole run (the shared recogniser
-// lives as long as the process).
-class Engine : public ::testing::Environment {
- public:
-  static const audio_test::Dictation& dictation() { return *dictation_; }
-  static const fs::path& dir() { return dir_->path(); }
-  static const fs::path& speech() { return speech_; }
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("murlin-engine");
-    home_ = std::make_unique<ScopedEnv>("HOME", dir_->path().c_str());
-    dev_ = std::make_unique<ScopedEnv>("QUENBY_DEV", nullptr);
-    threads_ = std::make_unique<ScopedEnv>("QUENBY_NUM_THREADS", "1");
-    audio_test::install_models(dir_->path());
-    speech_ = audio_test::speech_fixtures();
-    dictation_ = std::make_unique<audio_test::Dictation>(audio_test::make_dictation(speech_, {"murlin", "take a note"}, 2));
-  }
-  void TearDown() override {
-    dictation_.reset();
-    threads_.reset();
-    dev_.reset();
-    home_.reset();
-    dir_.reset();
-  }
-
- private:
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<ScopedEnv> home_, dev_, threads_;
-  static inline std::unique_ptr<audio_test::Dictation> dictation_;
-  static inline fs::path speech_;
-};
-const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new Engine);
+const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new audio_test::Engine);
+using audio_test::Engine;
 
 std::vector<float> noise(std::size_t count, float amplitude, unsigned seed = 7) {
   std::mt19937 rng(seed);
@@ -219,6 +192,21 @@ TEST(TranscribeInChunks, CancellationIsAskedBeforeEveryPiece) {
   auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, count);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(calls, 6);
+}
+
+TEST(TranscribeInChunks, RunningOutOfMemoryWhileCuttingLeavesTheRecogniserUsable) {
+  ASSERT_TRUE(transcription::get_sherpa_recognizer().has_value());
+  const auto samples = testing_support::tone_samples("abc");  // one piece of about 72 KB
+  {
+    audio_test::FailLargeAllocations fail(samples.size() * sizeof(float));
+    auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "Not enough memory to transcribe the audio");
+  }
+  // The failure happened outside the recogniser's lock, so the lock is not marked abandoned.
+  auto again = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, "abc");
 }
 
 // Captures the lines of one log target while it lives.
@@ -385,7 +373,8 @@ TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything)
   } cases[] = {
       {"all batches recognised", {{true, {" murlin "}}, {true, {"take a note"}}}, "murlin take a note", 2},
       {"first batch failed", {{false, {}}, {true, {"take a note"}}}, std::nullopt, 1},
-      {"final batch failed", {{true, {"murlin"}}, {false, {}}}, std::nullopt, 1},
+      {"second batch failed", {{true, {"murlin"}}, {false, {}}}, std::nullopt, 1},
+      {"final batch failed", {{true, {"murlin"}}, {true, {"take a note"}}, {false, {}}}, std::nullopt, 2},
       {"only blank text", {{true, {"  "}}, {true, {""}}}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -393,7 +382,8 @@ TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything)
     auto emitter = std::make_shared<testing_support::RecordingEmitter>();
     auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, emitter, fake.function());
     ASSERT_TRUE(worker.has_value()) << worker.error();
-    // The first utterance ends in a quiet block (a flush); the second is left to finish().
+    // Each block holds one utterance, which the detector closes there; what is left (the
+    // silence after the second one) is read by finish().
     const auto& samples = Engine::dictation().samples;
     const std::size_t half = samples.size() / 2;
     worker->send_audio({samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(half)}, 16000);
@@ -401,7 +391,7 @@ TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything)
     auto text = std::move(*worker).finish();
     EXPECT_EQ(text, c.expected) << c.name;
     EXPECT_EQ(emitter->named("transcription-partial").size(), c.partials) << c.name;
-    EXPECT_EQ(*fake.next, 2u) << c.name;
+    EXPECT_EQ(*fake.next, 3u) << c.name;
   }
 }
 
@@ -419,45 +409,49 @@ TEST(ChunkWorker, FlushWithoutSegmentsRecognisesTheWholeBuffer) {
     EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{16000, 8000}));
   }
   {
-    // Dropped without finish: the unflushed tail is never recognised.
+    // Dropped without finish: the worker waits for its thread, which handles the queued block
+    // and ends without recognising the unflushed tail.
     ScriptedRecognizer fake{{{true, {"abc"}}}};
     {
       auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, nullptr, fake.function());
       ASSERT_TRUE(worker.has_value()) << worker.error();
       worker->send_audio(noise(8000, 0.5f), 16000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The thread has ended: its copy of the recogniser (and of `seen`) is gone.
+    EXPECT_EQ(fake.seen.use_count(), 1);
     EXPECT_TRUE(fake.seen->empty());
   }
 }
 
 TEST(ProcessChunkedSegments, AQuietTailOfAtLeastMinSilenceForcesAFlush) {
+  ScopedEnv silence("QUENBY_MIN_SILENCE_SECS", "0.05");  // a tail of 800 samples
   struct Case {
     const char* name;
     std::vector<float> block;
     std::uint32_t rate;
-    std::vector<std::size_t> recognised;
+    bool flushes;
   } cases[] = {
       {"quiet tail of 800 samples", [] {
          auto b = noise(4000, 0.5f);
          b.insert(b.end(), 800, 0.009f);
          return b;
-       }(), 16000, {4800}},
+       }(), 16000, true},
       {"one sample at the level in the tail", [] {
          auto b = noise(4000, 0.5f);
          b.insert(b.end(), 800, 0.0f);
          b[4500] = -0.01f;
          return b;
-       }(), 16000, {}},
+       }(), 16000, false},
       {"NaN samples in a quiet tail are ignored", [] {
          auto b = noise(4000, 0.5f);
          b.insert(b.end(), 800, 0.0f);
          b[4500] = NAN;
          return b;
-       }(), 16000, {4800}},
-      {"block shorter than the tail", std::vector<float>(799, 0.0f), 16000, {}},
-      // 48 kHz: 2 400 device samples resample to 800 quiet ones.
-      {"quiet 48 kHz block", std::vector<float>(2400, 0.0f), 48000, {800}},
+       }(), 16000, true},
+      {"block shorter than the tail", std::vector<float>(799, 0.0f), 16000, false},
+      // 48 kHz: 4 800 device samples give about 1 600 quiet ones (the resampler holds back
+      // its filter's delay until the end of the recording).
+      {"quiet 48 kHz block", std::vector<float>(4800, 0.0f), 48000, true},
   };
   for (const auto& c : cases) {
     auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
@@ -467,8 +461,12 @@ TEST(ProcessChunkedSegments, AQuietTailOfAtLeastMinSilenceForcesAFlush) {
     transcription::vad_chunker::ChunkTaskState state{std::move(*chunker), fake.function(), emitter, {}, 16000};
     auto done = transcription::vad_chunker::process_chunked_segments(state, c.block, c.rate, false);
     ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error();
-    EXPECT_EQ(*fake.seen, c.recognised) << c.name;
-    EXPECT_EQ(state.chunker.buffer.size(), c.recognised.empty() ? c.block.size() * 16000 / c.rate : 0u) << c.name;
+    // A flush reads everything buffered at once; otherwise all of it stays buffered.
+    ASSERT_EQ(fake.seen->size(), c.flushes ? 1u : 0u) << c.name;
+    const std::size_t handled = (c.flushes ? fake.seen->front() : 0) + state.chunker.buffer.size();
+    EXPECT_EQ(state.chunker.buffer.empty(), c.flushes) << c.name;
+    if (c.rate == 16000) EXPECT_EQ(handled, c.block.size()) << c.name;
+    else EXPECT_GT(handled, 1500u) << c.name;
   }
 }
 

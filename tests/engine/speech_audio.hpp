@@ -42,7 +42,8 @@ inline void install_models(const std::filesystem::path& home) {
 // `count` utterances in turn from the speech folder, each carrying the next tone text of
 // `words` in its middle, with `gap_secs` of silence around them.
 inline Dictation make_dictation(const std::filesystem::path& speech_dir, const std::vector<std::string>& words,
-                                std::size_t count, double gap_secs = 0.8) {
+                                std::size_t count, double gap_secs = 0.8, float speech_gain = 1.0f,
+                                const testing_support::ToneStyle& style = {}) {
   std::vector<std::vector<float>> speech;
   for (const char* name : {"speech_1.wav", "speech_2.wav"}) {
     auto decoded = transcription::audio_io::load_audio_file_with_metadata(speech_dir / name);
@@ -53,8 +54,9 @@ inline Dictation make_dictation(const std::filesystem::path& speech_dir, const s
   testing_support::append_silence(out.samples, gap_secs);
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<float> utterance = speech[i % speech.size()];
+    for (float& s : utterance) s *= speech_gain;
     const std::string& text = words[i % words.size()];
-    const auto tones = testing_support::tone_samples(text);
+    const auto tones = testing_support::tone_samples(text, style);
     if (tones.size() > utterance.size()) throw std::runtime_error("tone text longer than the utterance: " + text);
     const std::size_t offset = (utterance.size() - tones.size()) / 2;
     for (std::size_t k = 0; k < tones.size(); ++k) utterance[offset + k] += tones[k];
@@ -64,6 +66,15 @@ inline Dictation make_dictation(const std::filesystem::path& speech_dir, const s
     out.expected += text;
   }
   return out;
+}
+
+// Very quiet speech (0.3 of the utterances' level) with loud tone letters (amplitude 0.6)
+// inside its words: the detector's score dips inside words, so where the recording happens to
+// start decides where a detector with a short minimum silence cuts.
+inline Dictation make_dipping_dictation(const std::filesystem::path& speech_dir) {
+  testing_support::ToneStyle loud;
+  loud.amplitude = 0.6f;
+  return make_dictation(speech_dir, {"murlin", "take a note"}, 2, 0.8, 0.3f, loud);
 }
 
 }  // namespace audio_test

@@ -35,7 +35,7 @@ class Environment : public ::testing::Test {
 TEST_F(Environment, DefaultsWhenNothingIsSet) {
   const auto config = TranscriptionConfig::from_env();
   EXPECT_EQ(config.max_chunk_secs, 15.0f);
-  EXPECT_EQ(config.min_silence_secs, 0.05f);
+  EXPECT_EQ(config.min_silence_secs, 0.25f);
   EXPECT_EQ(config.min_speech_secs, 0.1f);
   EXPECT_EQ(config.vad_threshold, 0.5f);
   EXPECT_EQ(config.vad_buffer_secs, 5.0f);
@@ -95,14 +95,14 @@ TEST_F(Environment, FloatParsing) {
 
 TEST_F(Environment, EachVariableFeedsItsField) {
   ScopedEnv a("QUENBY_MAX_CHUNK_SECS", "1.5");
-  ScopedEnv b("QUENBY_MIN_SILENCE_SECS", "0.25");
+  ScopedEnv b("QUENBY_MIN_SILENCE_SECS", "0.4");
   ScopedEnv c("QUENBY_MIN_SPEECH_SECS", "0.2");
   ScopedEnv d("QUENBY_VAD_THRESHOLD", "0.75");
   ScopedEnv e("QUENBY_VAD_BUFFER_SECS", "-1");
   ScopedEnv f("QUENBY_NUM_THREADS", "7");
   const auto config = TranscriptionConfig::from_env();
   EXPECT_EQ(config.max_chunk_secs, 1.5f);
-  EXPECT_EQ(config.min_silence_secs, 0.25f);
+  EXPECT_EQ(config.min_silence_secs, 0.4f);
   EXPECT_EQ(config.min_speech_secs, 0.2f);
   EXPECT_EQ(config.vad_threshold, 0.75f);
   EXPECT_EQ(config.vad_buffer_secs, -1.0f);

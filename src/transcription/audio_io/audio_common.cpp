@@ -1,4 +1,4 @@
-// Error texts, path naming rules, down-mixing and index-hold resampling.
+// Error texts, path naming rules, down-mixing and whole-signal resampling.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,8 +9,6 @@
 namespace transcription::audio_io {
 
 namespace {
-
-constexpr std::size_t kPollInterval = 16384;
 
 std::string display_name(const std::filesystem::path& path) {
   auto name = path_file_name(path);
@@ -125,10 +123,11 @@ std::vector<float> resample_to_target_rate_with_cancel(std::span<const float> in
                                                        const CancelCheck& cancelled) {
   if (input.empty() || rate == kTargetSampleRate) return {input.begin(), input.end()};
   if (rate == 0) return {};  // no meaningful source rate: nothing to resample from
-  detail::MonoSink sink(rate, &cancelled, std::nullopt,
-                        static_cast<std::uint64_t>(input.size()) * kTargetSampleRate / std::max<std::uint32_t>(rate, 1) + 1);
-  if (!sink.push(input)) return {};
-  auto out = sink.finish();
+  auto sink = detail::MonoSink::create(rate, &cancelled, std::nullopt,
+                                       static_cast<std::uint64_t>(input.size()) * kTargetSampleRate / rate + 1);
+  if (!sink) return {};
+  if (!(*sink)->push(input)) return {};
+  auto out = (*sink)->finish();
   if (!out) return {};
   return std::move(*out);
 }
@@ -140,14 +139,21 @@ std::vector<float> resample_to_target_rate(std::span<const float> input, std::ui
 
 namespace detail {
 
-MonoSink::MonoSink(std::uint32_t rate, const CancelCheck* cancelled, std::optional<std::uint64_t> max_duration_ms,
-                   std::uint64_t expected_output)
-    : rate_(rate),
+Result<std::unique_ptr<MonoSink>> MonoSink::create(std::uint32_t rate, const CancelCheck* cancelled,
+                                                   std::optional<std::uint64_t> max_duration_ms,
+                                                   std::uint64_t expected_output) {
+  auto resampler = StreamResampler::create(rate);
+  if (!resampler) return std::unexpected(std::move(resampler.error()));
+  return std::unique_ptr<MonoSink>(new MonoSink(std::move(*resampler), cancelled, max_duration_ms, expected_output));
+}
+
+MonoSink::MonoSink(StreamResampler resampler, const CancelCheck* cancelled,
+                   std::optional<std::uint64_t> max_duration_ms, std::uint64_t expected_output)
+    : resampler_(std::move(resampler)),
+      rate_(resampler_.source_rate()),
       cancelled_(cancelled),
       max_duration_ms_(max_duration_ms),
-      expected_output_(expected_output),
-      step_(rate / kTargetSampleRate),
-      rem_step_(rate % kTargetSampleRate) {
+      expected_output_(expected_output) {
   // Reserve what the file announces (capped by the limit and by an hour of output) so that a
   // correct announcement never reallocates; a wrong one only costs a regrowth. A reservation
   // the system refuses is skipped: the samples may still fit as they arrive.
@@ -164,47 +170,42 @@ MonoSink::MonoSink(std::uint32_t rate, const CancelCheck* cancelled, std::option
 Status MonoSink::push(std::span<const float> mono) {
   if (mono.empty()) return {};
   if (input_count_ == 0) first_sample_ = mono[0];
-  const std::uint64_t base = input_count_;
-  const std::uint64_t end = base + mono.size();
-  input_count_ = end;
+  input_count_ += mono.size();
   if (rate_ == kTargetSampleRate) {
     out_.insert(out_.end(), mono.begin(), mono.end());
     return check_limit();
   }
-  while (next_src_ < end) {
-    if (out_.size() % kPollInterval == 0 && cancelled_ && (*cancelled_)()) return fail(import_cancelled_error());
-    out_.push_back(mono[static_cast<std::size_t>(next_src_ - base)]);
-    next_src_ += step_;
-    rem_ += rem_step_;
-    if (rem_ >= kTargetSampleRate) {
-      rem_ -= kTargetSampleRate;
-      ++next_src_;
-    }
+  // Slice by slice: the limit is checked after every slice, so the memory held stays bounded
+  // by the limit even when one input sample yields thousands of outputs.
+  const std::size_t slice = resampler_.slice_samples();
+  for (std::size_t at = 0; at < mono.size(); at += slice) {
+    if (cancelled_ && (*cancelled_)()) return fail(import_cancelled_error());
+    if (auto done = resampler_.push(mono.subspan(at, std::min(slice, mono.size() - at)), out_); !done) return done;
+    if (auto within = check_limit(); !within) return within;
   }
-  return check_limit();
+  return {};
 }
 
-std::uint64_t MonoSink::settled_output() const {
-  if (rate_ == kTargetSampleRate) return out_.size();
-  return std::min<std::uint64_t>(out_.size(), input_count_ * kTargetSampleRate / rate_);
-}
-
-Status MonoSink::check_limit() {
+Status MonoSink::check_limit() const {
   if (!max_duration_ms_) return {};
-  const std::uint64_t decoded_ms = settled_output() / 16;
+  const std::uint64_t decoded_ms = out_.size() / 16;
   if (decoded_ms <= *max_duration_ms_) return {};
   const std::uint64_t announced_ms = expected_output_ / 16;
   return fail(audio_too_long_error(std::max(decoded_ms, announced_ms), *max_duration_ms_));
 }
 
 Result<std::vector<float>> MonoSink::finish() {
-  // Outputs are produced as soon as their source sample arrives; the last one is only owed
-  // when the whole input covers its period (length = floor(len * 16000 / rate)).
-  out_.resize(static_cast<std::size_t>(settled_output()));
-  if (out_.empty() && input_count_ > 0) {
+  if (auto flushed = resampler_.flush(out_); !flushed) return std::unexpected(std::move(flushed.error()));
+  // The length of the resampled signal: the filter's delay has been handed out, and any
+  // rounding of the resampler's own count is evened out here.
+  const std::uint64_t length = input_count_ * kTargetSampleRate / rate_;
+  if (length == 0 && input_count_ > 0) {
     if (rate_ != kTargetSampleRate && cancelled_ && (*cancelled_)()) return fail(import_cancelled_error());
-    out_.push_back(first_sample_);
+    out_.assign(1, first_sample_);
+  } else {
+    out_.resize(static_cast<std::size_t>(length), 0.0f);
   }
+  if (auto within = check_limit(); !within) return std::unexpected(std::move(within.error()));
   return std::move(out_);
 }
 

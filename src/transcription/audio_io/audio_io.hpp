@@ -2,8 +2,9 @@
 // Audio file decoding for the recogniser: any supported file (WAV through our own RIFF reader,
 // MP3 / ADTS AAC / M4A through FFmpeg) becomes mono 32-bit float samples at 16 000 Hz.
 //
-// Decoding streams: every decoded buffer is down-mixed and resampled as it arrives, so the
-// memory held is the 16 kHz output plus one buffer, never the whole file at its own rate.
+// Decoding streams: every decoded buffer is down-mixed and resampled (band-limited, one
+// resampler per file) as it arrives, so the memory held is the 16 kHz output plus one buffer,
+// never the whole file at its own rate.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+
+struct SwrContext;
 
 namespace transcription::audio_io {
 
@@ -49,14 +52,53 @@ Result<DecodedAudio> load_audio_file_with_metadata(const std::filesystem::path& 
 // dropped. 0 or 1 channel returns a copy.
 std::vector<float> downmix_interleaved_to_mono(std::span<const float> interleaved, std::uint16_t channels);
 
-// Index-hold resampling to 16 kHz (no filtering): output i = input[floor(i * rate / 16000)],
-// with max(floor(len * 16000 / rate), 1) outputs. Indexes are computed exactly, so hours of
-// audio resample as precisely as the first second. Empty for a rate of 0, and when the check
-// answers true (polled before outputs 0, 16384, 32768, ...). An empty input or a rate of 16000 returns a copy.
+// Band-limited resampling of a whole mono signal to 16 kHz (libswresample, with its filter
+// delay flushed at the end): max(floor(len * 16000 / rate), 1) outputs. Empty for a rate of 0
+// and when the check answers true (polled before each slice of about 16384 outputs). An empty
+// input or a rate of 16000 returns a copy.
 std::vector<float> resample_to_target_rate_with_cancel(std::span<const float> input, std::uint32_t rate,
                                                        const CancelCheck& cancelled);
-// The same rule without cancellation (used per block by the live chunk worker).
+// The same without cancellation.
 std::vector<float> resample_to_target_rate(std::span<const float> input, std::uint32_t rate);
+
+// Largest single allocation FFmpeg may make in this process: a malformed header must not make
+// a demuxer or the resampler ask for gigabytes.
+inline constexpr std::size_t kFfmpegLargestAllocation = std::size_t{256} << 20;
+// Sets FFmpeg's process-wide limits (allocation cap, quiet console) once.
+void configure_ffmpeg_once();
+
+// One mono stream converted to 16 kHz as it arrives, with a band-limiting filter whose state
+// is kept across blocks (a stream is never restarted per block). flush() hands out what the
+// filter still holds at the end. At 16 kHz it passes samples through.
+//
+//   auto resampler = StreamResampler::create(44100);
+//   std::vector<float> out;
+//   resampler->push(block, out);     // any number of times
+//   resampler->flush(out);           // at the end of the stream
+class StreamResampler {
+ public:
+  // Errors: "Failed to set up resampling from {} Hz: {}".
+  static Result<StreamResampler> create(std::uint32_t source_rate);
+  StreamResampler(StreamResampler&& other) noexcept;
+  StreamResampler& operator=(StreamResampler&& other) noexcept;
+  StreamResampler(const StreamResampler&) = delete;
+  StreamResampler& operator=(const StreamResampler&) = delete;
+  ~StreamResampler();
+
+  // Appends the 16 kHz output that `input` yields so far.
+  Status push(std::span<const float> input, std::vector<float>& out);
+  // Appends the samples still held in the filter's delay.
+  Status flush(std::vector<float>& out);
+  std::uint32_t source_rate() const { return rate_; }
+  // Input samples that yield at most about 16384 outputs (at least 1).
+  std::size_t slice_samples() const;
+
+ private:
+  StreamResampler() = default;
+  Status convert(const float* input, std::size_t count, std::vector<float>& out);
+  SwrContext* context_ = nullptr;  // null at 16 kHz
+  std::uint32_t rate_ = kTargetSampleRate;
+};
 
 // "Imported transcription cancelled."
 std::string import_cancelled_error();

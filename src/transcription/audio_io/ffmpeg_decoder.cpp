@@ -12,7 +12,6 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "logging/logger.hpp"
 #include "transcription/audio_io/decoders.hpp"
@@ -211,6 +210,12 @@ class CompressedDecoder {
 
 std::string CompressedDecoder::probe_error(int code) {
   const auto& path = request_.path;
+  // A refused allocation is a limit whatever else happened (a small file is always read to
+  // its end while probing).
+  if (classify(code) == Kind::Limit) {
+    return unsupported_audio_format_error(path,
+                                          fmt::format("Decoder limits were reached while probing: {}.", av_text(code)));
+  }
   // The demuxer wanted more bytes than the file holds: the file was cut short.
   if (code == AVERROR_EOF || source_.eof_hit) return corrupt_audio_data_error(path, "The file appears to be truncated.");
   switch (classify(code)) {
@@ -317,8 +322,9 @@ Status CompressedDecoder::take_frame(const AVFrame* frame) {
   if (!sample_format_known(format)) return fail("Failed to decode audio packet: unexpected sample format");
   const std::uint32_t rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : track_rate_;
   if (!sink_) {
-    sink_ = std::make_unique<MonoSink>(rate, &request_.cancelled, request_.options.max_duration_ms,
-                                       announced_output_);
+    auto created = MonoSink::create(rate, &request_.cancelled, request_.options.max_duration_ms, announced_output_);
+    if (!created) return std::unexpected(std::move(created.error()));
+    sink_ = std::move(*created);
   } else if (rate != sink_->rate()) {
     return fail("Audio decoder reset is required for this file");
   }
@@ -327,6 +333,20 @@ Status CompressedDecoder::take_frame(const AVFrame* frame) {
   const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
   const float divisor = static_cast<float>(channels);
   mono_.resize(static_cast<std::size_t>(frame->nb_samples));
+  if (format == AV_SAMPLE_FMT_FLTP || (format == AV_SAMPLE_FMT_FLT && channels == 1)) {
+    // What the MP3 and AAC decoders give: float planes, summed plane by plane.
+    const auto count = static_cast<std::size_t>(frame->nb_samples);
+    const auto* first = reinterpret_cast<const float*>(frame->extended_data[0]);
+    std::copy(first, first + count, mono_.begin());
+    for (int c = 1; c < channels; ++c) {
+      const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+      for (std::size_t i = 0; i < count; ++i) mono_[i] += plane[i];
+    }
+    if (channels > 1)
+      for (float& v : mono_) v /= divisor;
+    decoded_frames_ += static_cast<std::uint64_t>(frame->nb_samples);
+    return sink_->push(mono_);
+  }
   for (int i = 0; i < frame->nb_samples; ++i) {
     float sum = 0.0f;
     for (int c = 0; c < channels; ++c) sum += frame_sample(frame, format, channels, c, i);
@@ -410,9 +430,9 @@ Result<StreamedAudio> CompressedDecoder::run() {
 }  // namespace
 
 Result<StreamedAudio> decode_compressed(const DecodeRequest& request) {
-  // FFmpeg's own console messages would only repeat what the error texts say.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  // Quiet console (FFmpeg's messages would only repeat the error texts) and a cap on any
+  // single allocation.
+  configure_ffmpeg_once();
   CompressedDecoder decoder(request);
   return decoder.run();
 }

@@ -157,8 +157,10 @@ Result<StreamedAudio> decode_wav(const DecodeRequest& request) {
 
   const std::uint64_t total_samples = h.data_to_end ? 0 : h.data_bytes / width;
   const std::uint64_t announced_frames = total_samples / h.channels + (total_samples % h.channels != 0 ? 1 : 0);
-  MonoSink sink(h.sample_rate, &request.cancelled, request.options.max_duration_ms,
-                announced_frames * kTargetSampleRate / h.sample_rate);
+  auto created = MonoSink::create(h.sample_rate, &request.cancelled, request.options.max_duration_ms,
+                                  announced_frames * kTargetSampleRate / h.sample_rate);
+  if (!created) return std::unexpected(std::move(created.error()));
+  MonoSink& sink = **created;
 
   std::vector<unsigned char> bytes(static_cast<std::size_t>(width) * std::max<std::size_t>(1, 65536 / width));
   std::vector<float> mono;

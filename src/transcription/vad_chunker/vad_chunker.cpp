@@ -94,20 +94,21 @@ Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> sam
   return {};
 }
 
-Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad) {
-  std::vector<std::vector<float>> segments;
+Result<std::vector<SampleRange>> drain_segments(safe_sherpa::SafeSileroVad& vad) {
+  std::vector<SampleRange> segments;
   while (!vad.is_empty()) {
     auto segment = vad.front();
     if (!segment) return std::unexpected(std::move(segment.error()));
     if (auto popped = vad.pop(); !popped) return std::unexpected(std::move(popped.error()));
-    if (!segment->samples.empty()) segments.push_back(std::move(segment->samples));
+    if (segment->samples.empty() || segment->start < 0) continue;
+    const auto begin = static_cast<std::size_t>(segment->start);
+    segments.push_back({begin, begin + segment->samples.size()});
   }
   return segments;
 }
 
-Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
-                                                               std::uint32_t sample_rate,
-                                                               const TranscriptionConfig& config) {
+Result<std::vector<SampleRange>> detect_speech_regions(std::span<const float> samples, std::uint32_t sample_rate,
+                                                       const TranscriptionConfig& config) {
   // The buffer holds the whole recording: max(duration, 1 s, vad_buffer_secs), NaN and
   // infinity skipped (the detector's buffer grows by itself past an hour).
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate);
@@ -123,11 +124,29 @@ Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const f
   if (auto flushed = vad->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   auto segments = drain_segments(*vad);
   if (!segments) return segments;
-  if (segments->empty()) {
+  std::vector<SampleRange> regions;
+  for (const auto& segment : *segments) {
+    // Within what was fed (the detector counts in 32 bits).
+    const std::size_t end = std::min(segment.end, samples.size());
+    if (segment.begin < end) regions.push_back({segment.begin, end});
+  }
+  if (regions.empty()) {
     logging::get("murlin::transcription::vad_chunker")
         ->info("VAD produced no segments; using full audio as fallback chunk");
-    segments->emplace_back(samples.begin(), samples.end());
+    regions.push_back({0, samples.size()});
   }
+  return regions;
+}
+
+Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
+                                                               std::uint32_t sample_rate,
+                                                               const TranscriptionConfig& config) {
+  auto regions = detect_speech_regions(samples, sample_rate, config);
+  if (!regions) return std::unexpected(std::move(regions.error()));
+  std::vector<std::vector<float>> segments;
+  for (const auto& region : *regions)
+    segments.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(region.begin),
+                          samples.begin() + static_cast<std::ptrdiff_t>(region.end));
   return segments;
 }
 

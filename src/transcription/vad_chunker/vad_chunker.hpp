@@ -20,6 +20,13 @@ Result<safe_sherpa::SileroVadSettings> silero_settings(std::uint32_t sample_rate
 // (NaN, zero and negative give 1), saturating.
 std::uint64_t chunk_samples_for(std::uint32_t sample_rate, float max_chunk_secs);
 
+// Samples [begin, end) of a recording, counted from its first sample.
+struct SampleRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const SampleRange&) const = default;
+};
+
 // The incremental segmenter owned by one live recording's worker task.
 class VadChunker {
  public:
@@ -27,9 +34,10 @@ class VadChunker {
   // lookup's text, or "VAD init failed: {}".
   static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config);
 
-  std::vector<float> buffer;             // 16 kHz samples since segments were last produced
+  std::vector<float> buffer;             // 16 kHz samples fed since the last cut (not yet recognised)
+  std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples fed to the detector
   safe_sherpa::SafeSileroVad vad;
-  std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush
+  std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
   std::uint32_t sample_rate;
@@ -39,8 +47,11 @@ class VadChunker {
 };
 
 // Creates a detector sized for the whole recording, feeds it everything, flushes and returns
-// every non-empty speech segment in time order. When none is found the whole input is the one
-// segment (logged at Info).
+// where every non-empty speech segment lies, in time order. When none is found the whole input
+// is the one region (logged at Info).
+Result<std::vector<SampleRange>> detect_speech_regions(std::span<const float> samples, std::uint32_t sample_rate,
+                                                       const TranscriptionConfig& config);
+// The same regions as copies of their samples.
 Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
                                                                std::uint32_t sample_rate,
                                                                const TranscriptionConfig& config);
@@ -51,7 +62,8 @@ Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const f
 // "VAD audio chunk is too large for Sherpa", as the detector counts samples in 32 bits.
 Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples);
 
-// Takes every ready segment out of the detector, keeping those with at least one sample.
-Result<std::vector<std::vector<float>>> drain_segments(safe_sherpa::SafeSileroVad& vad);
+// Takes every ready segment out of the detector and gives where those with at least one
+// sample lie, as positions among all samples fed to it.
+Result<std::vector<SampleRange>> drain_segments(safe_sherpa::SafeSileroVad& vad);
 
 }  // namespace transcription::vad_chunker

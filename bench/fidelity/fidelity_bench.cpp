@@ -1,0 +1,103 @@
+// Transcript fidelity with the tone model: the share of exact transcripts of the speech+tones
+// dictation over 16 start offsets (0-480 samples) through the live worker (10 ms blocks) and
+// through whole-file transcription, and the word error rate of a 5-minute 44.1 kHz import
+// against its script.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio_io/wav_writer.hpp"
+#include "engine/live_feed.hpp"
+#include "engine/speech_audio.hpp"
+#include "logging/logger.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription/audio_io/audio_io.hpp"
+#include "transcription/transcribe.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Word-level edit distance over the script's word count, in percent.
+double word_error_rate(const std::string& script, const std::string& text) {
+  const auto ref = words_of(script), hyp = words_of(text);
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return ref.empty() ? 0.0 : 100.0 * static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+void give_up(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  testing_support::TempDir home("murlin-bench-fidelity");
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("QUENBY_DEV");
+  setenv("QUENBY_NUM_THREADS", "1", 1);
+  for (const char* target : {"murlin::transcription", "murlin::transcription::audio_io",
+                             "murlin::transcription::vad_chunker"})
+    logging::get(target)->set_level(spdlog::level::off);
+  audio_test::install_models(home.path());
+  const auto speech = audio_test::speech_fixtures();
+
+  // 16 start offsets of the same dictation.
+  const auto dictation = audio_test::make_dipping_dictation(speech);
+  constexpr std::size_t kShifts = 16;
+  std::size_t live_exact = 0, file_exact = 0;
+  for (std::size_t k = 0; k < kShifts; ++k) {
+    std::vector<float> samples(k * 32, 0.0f);
+    samples.insert(samples.end(), dictation.samples.begin(), dictation.samples.end());
+    if (audio_test::live_transcript(samples, 16000) == dictation.expected) ++live_exact;
+    const fs::path file = home.path() / fmt::format("shift_{}.wav", k);
+    audio_test::write_float_wav(file, samples);
+    auto text = transcription::transcribe_audio(file);
+    if (!text) give_up(text.error());
+    if (*text == dictation.expected) ++file_exact;
+  }
+
+  // A 5-minute import at 44.1 kHz (resampled by sox), as the import reads it.
+  const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
+  const auto long_dictation = audio_test::make_dictation(speech, words, 52);  // about 5.9 s each
+  const fs::path source = home.path() / "long_16k.wav";
+  const fs::path resampled = home.path() / "long_44k.wav";
+  audio_test::write_float_wav(source, long_dictation.samples);
+  if (std::system(fmt::format("sox -D '{}' -r 44100 -b 16 '{}'", source.string(), resampled.string()).c_str()) != 0)
+    give_up("sox failed");
+  auto decoded = transcription::audio_io::load_audio_file_with_metadata(resampled);
+  if (!decoded) give_up(decoded.error());
+  const transcription::audio_io::CancelCheck never = [] { return false; };
+  auto imported = transcription::transcribe_samples_in_chunks_with_cancel(decoded->samples, never);
+  if (!imported) give_up(imported.error());
+
+  const auto share = [](std::size_t n) { return 100.0 * static_cast<double>(n) / kShifts; };
+  fmt::print("bench fidelity_live_exact_over_16_shifts: {:.1f} %\n", share(live_exact));
+  fmt::print("bench fidelity_whole_file_exact_over_16_shifts: {:.1f} %\n", share(file_exact));
+  fmt::print("bench fidelity_import_{:.0f}s_44k_word_errors: {:.1f} %\n",
+             static_cast<double>(long_dictation.samples.size()) / 16000.0,
+             word_error_rate(long_dictation.expected, *imported));
+  return 0;
+}

@@ -1,0 +1,219 @@
+// Transcript fidelity with the real library and the tone model: speech+tones recordings must
+// read exactly whatever the offset at which the microphone started, whatever the file's sample
+// rate and container, and across the fixed pieces of a long import.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_io/wav_writer.hpp"
+#include "engine/engine_env.hpp"
+#include "engine/live_feed.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription/audio_io/audio_io.hpp"
+#include "transcription/transcribe.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using audio_test::Engine;
+using testing_support::ScopedEnv;
+
+const transcription::audio_io::CancelCheck kNever = [] { return false; };
+
+// ---- where the microphone starts: 16 shifts of 0-480 samples ----
+
+// The dictation preceded by `shift` zero samples.
+const audio_test::Dictation& shift_dictation() {
+  static const auto dictation = audio_test::make_dipping_dictation(Engine::speech());
+  return dictation;
+}
+
+std::vector<float> shifted(std::size_t shift) {
+  std::vector<float> samples(shift, 0.0f);
+  const auto& dictation = shift_dictation().samples;
+  samples.insert(samples.end(), dictation.begin(), dictation.end());
+  return samples;
+}
+
+constexpr std::size_t kShifts = 16;
+constexpr std::size_t kShiftStep = 32;  // 0, 32, ..., 480 samples
+
+TEST(ShiftedDictation, LiveWorkerReadsEveryShiftExactly) {
+  std::vector<std::string> wrong;
+  for (std::size_t k = 0; k < kShifts; ++k) {
+    auto text = audio_test::live_transcript(shifted(k * kShiftStep), 16000);
+    if (text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, text));
+  }
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
+TEST(ShiftedDictation, WholeFileReadsEveryShiftExactly) {
+  std::vector<std::string> wrong;
+  for (std::size_t k = 0; k < kShifts; ++k) {
+    const fs::path file = Engine::dir() / fmt::format("shift_{}.wav", k);
+    audio_test::write_float_wav(file, shifted(k * kShiftStep));
+    auto text = transcription::transcribe_audio(file);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    if (*text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, *text));
+  }
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
+// ---- other sample rates, channel counts and containers ----
+
+struct RateCase {
+  std::uint32_t rate;
+  int channels;
+  const char* container;  // "wav" or "m4a"
+};
+std::ostream& operator<<(std::ostream& os, const RateCase& c) {
+  return os << c.rate << "Hz_" << c.channels << "ch_" << c.container;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The 16 kHz dictation resampled by sox (no dither) to the case's rate and channel count: the
+// raw interleaved floats, and the file in the case's container.
+struct Converted {
+  std::vector<float> interleaved;
+  fs::path file;
+};
+
+Converted convert(const RateCase& c) {
+  const fs::path dir = Engine::dir();
+  const fs::path source = dir / "dictation_16k.wav";
+  audio_test::write_float_wav(source, Engine::dictation().samples);
+  const std::string stem = fmt::format("dictation_{}_{}", c.rate, c.channels);
+  const fs::path raw = dir / (stem + ".f32");
+  const fs::path wav = dir / (stem + ".wav");
+  EXPECT_EQ(run(fmt::format("sox -D '{}' -t f32 -r {} -c {} '{}'", source.string(), c.rate, c.channels, raw.string())), 0);
+  EXPECT_EQ(run(fmt::format("sox -D -t f32 -r {} -c {} '{}' -b 16 '{}'", c.rate, c.channels, raw.string(), wav.string())), 0);
+  Converted out;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  out.interleaved.resize(bytes.size() / sizeof(float));
+  std::memcpy(out.interleaved.data(), bytes.data(), out.interleaved.size() * sizeof(float));
+  out.file = wav;
+  if (std::string_view(c.container) == "m4a") {
+    out.file = dir / (stem + ".m4a");
+    EXPECT_EQ(run(fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c:a aac -b:a 128k '{}'", wav.string(),
+                              out.file.string())),
+              0);
+  }
+  return out;
+}
+
+class OtherRates : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(OtherRates, ImportAndLiveGiveTheSixteenKilohertzText) {
+  const RateCase& c = GetParam();
+  const Converted converted = convert(c);
+  const std::string& expected = Engine::dictation().expected;
+
+  // As the import does it: decode, then fixed pieces.
+  auto decoded = transcription::audio_io::load_audio_file_with_metadata(converted.file);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  auto imported = transcription::transcribe_samples_in_chunks_with_cancel(decoded->samples, kNever);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(*imported, expected) << "import";
+
+  // As a recording does it: 10 ms device blocks, down-mixed, at the device rate.
+  if (std::string_view(c.container) == "wav") {
+    const auto mono = transcription::audio_io::downmix_interleaved_to_mono(converted.interleaved,
+                                                                          static_cast<std::uint16_t>(c.channels));
+    EXPECT_EQ(audio_test::live_transcript(mono, c.rate), expected) << "live";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OtherRates,
+                         ::testing::Values(RateCase{22050, 1, "wav"}, RateCase{22050, 2, "wav"},
+                                           RateCase{44100, 1, "wav"}, RateCase{44100, 2, "wav"},
+                                           RateCase{48000, 1, "wav"}, RateCase{48000, 2, "wav"},
+                                           RateCase{22050, 1, "m4a"}, RateCase{22050, 2, "m4a"},
+                                           RateCase{44100, 1, "m4a"}, RateCase{44100, 2, "m4a"},
+                                           RateCase{48000, 1, "m4a"}, RateCase{48000, 2, "m4a"}));
+
+// ---- fixed pieces of a long import ----
+
+// A 40 s recording whose tone words straddle the 15 s piece borders, with a pause shortly
+// before each border: utterances (the tones over a stretch of quiet speech) start at the given
+// times.
+struct Placed {
+  double start_secs;
+  const char* text;
+};
+
+std::vector<float> placed_utterances(const std::vector<Placed>& placed, double total_secs) {
+  auto speech = transcription::audio_io::load_audio_file_with_metadata(Engine::speech() / "speech_1.wav");
+  if (!speech) throw std::runtime_error(speech.error());
+  std::vector<float> samples(static_cast<std::size_t>(total_secs * 16000), 0.0f);
+  for (const auto& p : placed) {
+    const auto tones = testing_support::tone_samples(p.text);
+    const std::size_t at = static_cast<std::size_t>(p.start_secs * 16000);
+    const std::size_t carrier_from = (speech->samples.size() - tones.size()) / 2;
+    for (std::size_t k = 0; k < tones.size(); ++k) samples[at + k] = speech->samples[carrier_from + k] + tones[k];
+  }
+  return samples;
+}
+
+TEST(PieceBorders, WordsAcrossFifteenSecondBordersStayWhole) {
+  // With pieces cut at exactly 15 s, "murlin" (about 14.3 to 15.6 s) would be cut inside its
+  // "l", and "mississippi" (about 29.3 to 31.4 s) at 30 s. A pause lies before each border:
+  // the first piece ends at 14 s, so the second one can reach 29 s at most.
+  const auto samples = placed_utterances({{4.0, "take a note"}, {14.0, "murlin"}, {29.0, "mississippi"}}, 40.0);
+  EXPECT_EQ(transcription::piece_ends(samples, 240000), (std::vector<std::size_t>{224000, 464000, 640000}));
+  auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "take a note murlin mississippi");
+}
+
+TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
+  constexpr std::size_t L = 240000;
+  const auto loud = [](std::size_t n) {
+    // A 1 kHz sine: every 20 ms frame holds the same samples, so all frames tie.
+    std::vector<float> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i % 16) / 16.0));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<std::size_t> ends;
+  } cases[] = {
+      // Speech-free audio keeps the plain sizes: 240 000, 240 000 and 160 000 samples.
+      {"40 s of silence", std::vector<float>(640000, 0.0f), {240000, 480000, 640000}},
+      {"continuous loud audio", loud(640000), {240000, 480000, 640000}},
+      {"exactly one piece", std::vector<float>(L, 0.0f), {L}},
+      {"no samples", {}, {}},
+      // A quieter frame 1 s before the border ends the piece there; the next piece is full length.
+      {"one quieter frame", [&] {
+         auto s = loud(500000);
+         std::fill(s.begin() + 224000 - 320, s.begin() + 224000, 0.1f);
+         return s;
+       }(), {224000, 464000, 500000}},
+      // A quiet frame just before the last 2 s is not considered.
+      {"quiet frame too early", [&] {
+         auto s = loud(300000);
+         std::fill(s.begin() + 207680 - 320, s.begin() + 207680, 0.0f);
+         return s;
+       }(), {240000, 300000}},
+      // Two equally quiet frames: the later one.
+      {"tie", [&] {
+         auto s = loud(300000);
+         std::fill(s.begin() + 224000 - 320, s.begin() + 224000, 0.0f);
+         std::fill(s.begin() + 230400 - 320, s.begin() + 230400, 0.0f);
+         return s;
+       }(), {230400, 300000}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcription::piece_ends(c.samples, L), c.ends) << c.name;
+  // Pieces shorter than one frame are cut at their full length.
+  EXPECT_EQ(transcription::piece_ends(std::vector<float>(3, 0.5f), 1), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+}  // namespace
