@@ -16,5 +16,8 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
+    // A ceiling, not a wait: the first test of a file pays for loading React into jsdom, which
+    // takes seconds on a machine busy with other builds.
+    testTimeout: 30000,
   },
 });

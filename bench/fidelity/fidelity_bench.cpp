@@ -81,7 +81,7 @@ int main() {
 
   // A 5-minute import at 44.1 kHz (resampled by sox), as the import reads it.
   const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
-  const auto long_dictation = audio_test::make_dictation(speech, words, 48);  // about 6.3 s each
+  const auto long_dictation = audio_test::make_dictation(speech, words, 52);  // about 5.9 s each
   const fs::path source = home.path() / "long_16k.wav";
   const fs::path resampled = home.path() / "long_44k.wav";
   audio_test::write_float_wav(source, long_dictation.samples);

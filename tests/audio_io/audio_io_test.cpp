@@ -18,6 +18,7 @@
 
 #include "audio_io/fixture_cache.hpp"
 #include "audio_io/wav_writer.hpp"
+#include "build_config.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 
@@ -254,6 +255,10 @@ TEST_F(WavRules, LongFortyEightKilohertzFileStaysInTime) {
 // of a child process is capped just above its current use, so the 16 kHz output of a long
 // file cannot be allocated.
 TEST_F(WavRules, RunningOutOfMemoryIsAnError) {
+  if (build_config::sanitized) {
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot honour an address-space cap (it reserves terabytes of "
+                    "shadow memory up front); this test runs in the normal build";
+  }
   GTEST_FLAG_SET(death_test_style, "fast");
   // 20 minutes of 8-bit 8 kHz audio: a 9.6 MB file whose 16 kHz output takes 77 MB.
   const std::string data(8000 * 1200, '\x90');

@@ -155,6 +155,26 @@ TEST_F(X11Hotkeys, CombinationHeldByAnotherProgramIsRefused) {
   EXPECT_EQ(events_until_sentinel(), (std::vector<std::string>{"CTRL+Space down", "CTRL+Space up"}));
 }
 
+// Inside a Wayland session the X11 grabs only see X11 windows: the service says so.
+TEST(X11HotkeyServiceStart, WaylandSessionIsLimitedAndNoDisplayUnavailable) {
+  {
+    testing_support::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    auto start = platform::create_x11_hotkey_service();
+    ASSERT_NE(start.service, nullptr) << start.error;
+    EXPECT_EQ(start.service->limitation(), std::string(platform::kWaylandLimitation));
+  }
+  {
+    testing_support::ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    auto start = platform::create_x11_hotkey_service();
+    ASSERT_NE(start.service, nullptr) << start.error;
+    EXPECT_EQ(start.service->limitation(), std::nullopt);
+  }
+  testing_support::ScopedEnv unreachable("DISPLAY", ":4242");
+  auto start = platform::create_x11_hotkey_service();
+  EXPECT_EQ(start.service, nullptr);
+  EXPECT_TRUE(start.error.starts_with("cannot connect to the X display :4242")) << start.error;
+}
+
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto writer = commands::WavWriter::create(fd, 1, 16000);

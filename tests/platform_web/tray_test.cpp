@@ -73,6 +73,26 @@ extern "C" void g_strfreev(gchar** list) {
   guarded_lists().erase(it);
 }
 
+// What the indicator's fallback status icon was given to show: a file or an icon name.
+namespace {
+std::string g_status_icon_file;
+std::string g_status_icon_name;
+}  // namespace
+
+extern "C" void gtk_status_icon_set_from_file(GtkStatusIcon* icon, const gchar* filename) {
+  using Real = void (*)(GtkStatusIcon*, const gchar*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_status_icon_set_from_file"));
+  g_status_icon_file = filename != nullptr ? filename : "";
+  real(icon, filename);
+}
+
+extern "C" void gtk_status_icon_set_from_icon_name(GtkStatusIcon* icon, const gchar* name) {
+  using Real = void (*)(GtkStatusIcon*, const gchar*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_status_icon_set_from_icon_name"));
+  g_status_icon_name = name != nullptr ? name : "";
+  real(icon, name);
+}
+
 namespace {
 
 constexpr const char* kAppId = "org.murlin.TrayTest";
@@ -96,8 +116,12 @@ class TrayTest : public ::testing::Test {
     while (!over) g_main_context_iteration(nullptr, TRUE);
   }
 
+  // Each test's indicator has a bus path of its own (an indicator that is going away may still
+  // hold the previous one).
   std::unique_ptr<platform::Tray> make_tray(const std::filesystem::path& folder) {
-    auto tray = platform::Tray::create("murlin_tray_test", config_.default_window_icon, folder,
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string id = std::string("murlin_tray_") + (info != nullptr ? info->name() : "test");
+    auto tray = platform::Tray::create(id, config_.default_window_icon, folder,
                                        {{"open", "Show Murlin"}, {"quit", "Quit"}}, {});
     EXPECT_TRUE(tray.has_value()) << tray.error();
     return tray ? std::move(*tray) : nullptr;
@@ -159,15 +183,23 @@ TEST_F(TrayTest, IconFolderFallsBackToAPrivateCacheFolder) {
 }
 
 // No tray host runs in this session, so the indicator falls back to a status icon after a
-// short timer. That fallback must not walk past the end of the icon theme's search path.
+// short timer. That fallback must not walk past the end of the icon theme's search path, and
+// the status icon shows our image from its file.
 TEST_F(TrayTest, FallbackWithoutATrayHostStaysWithinTheSearchPath) {
   const auto folder = dir_.path() / "icons";
   std::filesystem::create_directories(folder);
   g_guard_search_path = true;
   auto tray = make_tray(folder);
-  wait_ms(600);  // the indicator gives a tray host 100 ms before it falls back
+  for (int i = 0; i < 40 && g_status_icon_file.empty() && g_status_icon_name.empty(); ++i) {
+    wait_ms(50);  // the indicator gives a tray host 100 ms before it falls back
+  }
   g_guard_search_path = false;
   EXPECT_NE(tray, nullptr);
+  EXPECT_EQ(g_status_icon_file, (folder / "murlin-tray.png").string()) << "icon name: " << g_status_icon_name;
+  GdkPixbuf* shown = gdk_pixbuf_new_from_file(g_status_icon_file.c_str(), nullptr);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), config_.default_window_icon.width);
+  g_object_unref(shown);
 }
 
 // --- A tray host: a StatusNotifierWatcher of our own on the session bus ------------------

@@ -22,9 +22,14 @@
 // Lets a test make the wrappers' no-throw text allocation fail.
 bool g_fail_nothrow_array_new = false;
 
+// Otherwise the usual array allocation, so that delete[] gets memory from new[].
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (g_fail_nothrow_array_new) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  try {
+    return ::operator new[](size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 namespace {

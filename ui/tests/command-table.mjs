@@ -10,14 +10,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const commandTablePath = resolve(process.env.MURLIN_COMMAND_TABLE ?? join(here, '..', '..', 'build', 'command-table.json'));
 
 /*
- * Commands the page calls that the back end's table does not hold yet (the model download is
- * being added), listed with the keys they will read. An entry is used only while the real table
- * lacks its name, so it drops out by itself once the back end has it (and the page's calls are
- * then checked against the real entry). Empty this list when they have landed.
+ * Commands the page calls that the back end's table does not hold yet, as
+ * `name: { mode, params: [{ key, required }] }`. An entry is used only while the real table lacks
+ * its name, so it drops out by itself once the back end has it (and the page's calls are then
+ * checked against the real entry). Empty: every command the page calls is in the back end.
  */
-export const NOT_IN_BACK_END_YET = {
-  download_models: { mode: 'async', params: [] },
-};
+export const NOT_IN_BACK_END_YET = {};
 
 /** The exported table, as the build wrote it. */
 export function readExportedTable() {

@@ -333,6 +333,20 @@ Status CompressedDecoder::take_frame(const AVFrame* frame) {
   const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
   const float divisor = static_cast<float>(channels);
   mono_.resize(static_cast<std::size_t>(frame->nb_samples));
+  if (format == AV_SAMPLE_FMT_FLTP || (format == AV_SAMPLE_FMT_FLT && channels == 1)) {
+    // What the MP3 and AAC decoders give: float planes, summed plane by plane.
+    const auto count = static_cast<std::size_t>(frame->nb_samples);
+    const auto* first = reinterpret_cast<const float*>(frame->extended_data[0]);
+    std::copy(first, first + count, mono_.begin());
+    for (int c = 1; c < channels; ++c) {
+      const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+      for (std::size_t i = 0; i < count; ++i) mono_[i] += plane[i];
+    }
+    if (channels > 1)
+      for (float& v : mono_) v /= divisor;
+    decoded_frames_ += static_cast<std::uint64_t>(frame->nb_samples);
+    return sink_->push(mono_);
+  }
   for (int i = 0; i < frame->nb_samples; ++i) {
     float sum = 0.0f;
     for (int c = 0; c < channels; ++c) sum += frame_sample(frame, format, channels, c, i);

@@ -36,6 +36,11 @@ export function useMicCheck(): MicCheckController {
   const busy = useRef(false);
 
   useEffect(() => {
+    // A check left running by an earlier page (a reload) has no card showing it: end it.
+    invoke('stop_mic_check').catch((failure) => console.warn('Unable to stop Mic Check:', failure));
+  }, []);
+
+  useEffect(() => {
     if (!active) return;
     const subs = new Subscriptions();
     listen<{ level?: unknown; peak?: unknown } | null>('mic-level', (payload) => {

@@ -83,7 +83,12 @@ describe('microphone check card', () => {
     assert.equal(await meter.getAttribute('aria-valuenow'), '0');
     await fake.emit(page, 'mic-level', { level: 1, peak: 1 });
     await expectText(card.getByTestId('mic-peak'), 'Peak: 0%');
-    assert.deepEqual((await fake.calls(page)).filter((c) => c.cmd.endsWith('mic_check')).map((c) => c.cmd), ['start_mic_check', 'stop_mic_check']);
+    // The first stop is the page's own at start (no check of an earlier page is left running).
+    assert.deepEqual((await fake.calls(page)).filter((c) => c.cmd.endsWith('mic_check')).map((c) => c.cmd), [
+      'stop_mic_check',
+      'start_mic_check',
+      'stop_mic_check',
+    ]);
     await page.close();
   });
 

@@ -13,6 +13,18 @@ const record = (page) => page.locator('#recordButton');
 const copy = (page) => page.locator('.transcript-actions button').first();
 const body = (page) => page.evaluate(() => ({ ...document.body.dataset }));
 
+/** Waits (polling from the test side, the page clock stands still) for the body's demo beat. */
+async function expectBeat(page, beat) {
+  const deadline = Date.now() + 10000;
+  let actual;
+  do {
+    actual = await page.evaluate(() => document.body.dataset.demoState);
+    if (actual === beat) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  } while (Date.now() < deadline);
+  assert.equal(actual, beat);
+}
+
 /** Moves the page clock to `ms` after the demo view mounted (the page loads at the clock's start). */
 async function at(page, start, ms) {
   const now = await page.evaluate(() => Date.now());
@@ -36,7 +48,7 @@ describe('demo mode', () => {
     await at(page, start, 2800);
     await expectText(page.locator('.panel-title'), 'Ready to capture');
     await expectText(record(page), 'Start Recording');
-    assert.equal((await body(page)).demoState, 'ready');
+    await expectBeat(page, 'ready');
 
     await at(page, start, 4600);
     await expectText(page.locator('.panel-title'), 'Listening for speech');
@@ -45,7 +57,7 @@ describe('demo mode', () => {
     await at(page, start, 8500);
     await expectText(output(page), 'Drafting a client follow-up. Murlin captures the note locally,');
     assert.equal(await copy(page).isDisabled(), true);
-    assert.equal((await body(page)).demoState, 'streaming');
+    await expectBeat(page, 'streaming');
     assert.doesNotMatch(await page.getByTestId('transcript-meta').textContent(), /Updated/);
 
     await at(page, start, 14000);
@@ -57,7 +69,7 @@ describe('demo mode', () => {
     assert.equal(await page.getByTestId('history-item').count(), 2);
     await at(page, start, 16300);
     await expectText(output(page), FINAL);
-    assert.equal((await body(page)).demoState, 'complete');
+    await expectBeat(page, 'complete');
     const items = page.getByTestId('history-item');
     assert.equal(await items.count(), 3);
     const metas = await items.locator('.meta-line').allTextContents();
@@ -67,7 +79,7 @@ describe('demo mode', () => {
     await expectText(record(page), 'Start Recording');
 
     await at(page, start, 17800);
-    assert.equal((await body(page)).demoState, 'done');
+    await expectBeat(page, 'done');
 
     // Inert controls: nothing changes, nothing is asked.
     await copy(page).click();

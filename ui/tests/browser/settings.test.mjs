@@ -14,6 +14,7 @@ async function openSettings(page) {
 const card = (page) => page.getByTestId('hotkey-card');
 const hint = (page) => page.getByTestId('hotkey-hint');
 const mainLine = (page) => page.getByTestId('hotkey-main');
+const micCalls = async (page) => (await fake.calls(page)).filter((c) => c.cmd.endsWith('mic_check')).map((c) => c.cmd);
 const captureFlags = async (page) => (await fake.calls(page, 'set_hotkey_capture_active')).map((c) => c.args.active);
 
 describe('shortcut capture', () => {
@@ -213,7 +214,19 @@ describe('microphone check across tab switches', () => {
     assert.match(await mic.getByTestId('mic-peak').textContent(), /^Peak: [89]\d%$/);
     await mic.getByRole('button', { name: 'Stop Mic Check' }).click();
     await expectText(mic.locator('.badge'), 'Idle');
-    assert.deepEqual((await fake.calls(page)).filter((c) => c.cmd.endsWith('mic_check')).map((c) => c.cmd), ['start_mic_check', 'stop_mic_check']);
+    assert.deepEqual(await micCalls(page), ['stop_mic_check', 'start_mic_check', 'stop_mic_check']);
+    await page.close();
+  });
+
+  test('a reload ends a check that the new page would show as idle', async () => {
+    const { page } = await open();
+    await openSettings(page);
+    await page.getByTestId('mic-check-card').getByRole('button', { name: 'Start Mic Check' }).click();
+    await expectText(page.getByTestId('mic-check-card').locator('.badge'), 'Live');
+    await page.reload();
+    await waitForWorkingView(page);
+    await page.waitForFunction(() => window.__fake.count('stop_mic_check') > 0);
+    assert.deepEqual(await micCalls(page), ['stop_mic_check']);
     await page.close();
   });
 });
