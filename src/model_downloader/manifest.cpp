@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 
 // A JSON value as read, with an object's members in document order and duplicates kept, so
 // the reader can refuse a key given twice.
+struct Member;
 struct Node {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
   Kind kind = Kind::null;
@@ -21,7 +22,12 @@ struct Node {
   std::uint64_t unsigned_integer = 0;
   std::string text;  // a string's value, or a floating-point number as written
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Nesting deeper than this is refused (keeps every later walk over the tree shallow).
@@ -105,7 +111,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
     Node& parent = stack_.back();
     if (parent.kind == Node::Kind::array) parent.items.push_back(std::move(n));
-    else parent.members.emplace_back(std::move(keys_.back()), std::move(n));
+    else parent.members.push_back(Member{std::move(keys_.back()), std::move(n)});
     return true;
   }
 

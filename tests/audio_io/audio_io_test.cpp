@@ -371,6 +371,10 @@ long peak_vm_kib() {
 // A WAV file declaring 1 Hz: each input sample becomes 16 000 outputs. The limit is checked
 // while resampling, so memory stays bounded by the limit whatever the rate.
 TEST_F(WavRules, ATinySampleRateCannotMakeTheDecoderHoardMemory) {
+  if (build_config::sanitized) {
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so the peak resident size measures the "
+                    "sanitizer rather than the decoder; this test runs in the normal build";
+  }
   GTEST_FLAG_SET(death_test_style, "fast");
   // 4000 samples at 1 Hz: 64 million samples (256 MB) at 16 kHz; the limit allows 1 minute.
   const fs::path path = dir_ / "one_hertz.wav";
