@@ -15,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_RUNS ?= -1
 
-.PHONY: deps configure build run test bench clean test-sanitize fuzz-build fuzz fuzz-ci
+.PHONY: deps configure build run test bench clean test-sanitize test-sanitize-ci fuzz-build fuzz fuzz-ci
 
 deps:
 	bash scripts/install-deps
@@ -34,11 +34,14 @@ test: build
 
 # The C++ tests again in a second build folder, built with AddressSanitizer, its leak checker and
 # UndefinedBehaviorSanitizer (the page's own tests run in `make test` only).
-test-sanitize: deps
+# `make test-sanitize-ci` (what CI runs) leaves out the desktop tests, which run in `make test`.
+test-sanitize-ci: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DMURLIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_BASE) \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE '^(ui|gui|desktop)$$'
+
+test-sanitize: test-sanitize-ci
 	$(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_BASE):fast_unwind_on_malloc=0:malloc_context_size=12 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L '$(GUI_LABELS)'
 
