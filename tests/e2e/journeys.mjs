@@ -522,7 +522,7 @@ async function downloadJourney(app, release) {
   const expectedFiles = JSON.parse(readFileSync(join(fixtures, 'release', 'expected-models.json'), 'utf8'));
   const [archive] = release.manifest.models.transcription.files;
   const [detector] = release.manifest.models.vad.files;
-  check('the models folder starts empty', !existsSync(models));
+  check('the home starts without a models folder', !existsSync(models));
 
   let openArchive;
   const archiveHeld = new Promise((resolve) => {
