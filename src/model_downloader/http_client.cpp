@@ -1,6 +1,7 @@
 #include "model_downloader/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
@@ -8,20 +9,58 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
+
 namespace model_downloader {
 namespace {
 
 // Bytes libcurl hands over per body chunk at most.
 constexpr long kChunkBytes = 256 * 1024;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// libcurl is loaded with the first download rather than at every start: with the TLS, LDAP,
+// SSH and RTMP libraries it pulls in, it is a dozen shared libraries that each start would
+// otherwise map and relocate before main(). "libcurl.so.4" has been its name since 7.16.
+#define MURLIN_CURL_FUNCTIONS(X) \
+  X(global_init)                 \
+  X(easy_init)                   \
+  X(easy_cleanup)                \
+  X(easy_setopt)                 \
+  X(easy_getinfo)                \
+  X(easy_perform)                \
+  X(easy_strerror)
+
+struct Curl {
+#define MURLIN_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  MURLIN_CURL_FUNCTIONS(MURLIN_CURL_MEMBER)
+#undef MURLIN_CURL_MEMBER
 };
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<Curl> load_curl() {
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // never closed
+  if (library == nullptr) return fail("could not load the HTTP client: {}", dlerror());
+  Curl curl;
+#define MURLIN_CURL_LOOKUP(name)                                                       \
+  curl.name = reinterpret_cast<decltype(curl.name)>(dlsym(library, "curl_" #name));   \
+  if (curl.name == nullptr) return fail("could not load the HTTP client: libcurl.so.4 has no curl_" #name);
+  MURLIN_CURL_FUNCTIONS(MURLIN_CURL_LOOKUP)
+#undef MURLIN_CURL_LOOKUP
+  curl.global_init(CURL_GLOBAL_DEFAULT);
+  return curl;
 }
+
+// Loaded and initialised once per process; every call answers the same table or error.
+Result<const Curl*> curl_library() {
+  static std::once_flag once;
+  static Result<Curl> loaded = fail("not loaded");
+  std::call_once(once, [] { loaded = load_curl(); });
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+struct CurlDeleter {
+  const Curl* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+};
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -32,6 +71,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 struct Transfer {
+  const Curl* curl = nullptr;
   CURL* handle = nullptr;
   const ResponseHandler* handler = nullptr;
   bool head_seen = false;
@@ -43,10 +83,10 @@ struct Transfer {
     head_seen = true;
     ResponseHead head;
     long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     head.status = code == 0 ? 200 : code;  // a file:// URL has no status
     curl_off_t length = -1;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       head.content_length = static_cast<std::uint64_t>(length);
     }
     if (!handler->on_head(head)) stopped = true;
@@ -64,7 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->has_location = true;
   } else if ((line == "\r\n" || line == "\n") && !t->head_seen) {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     const bool interim = code >= 100 && code < 200;
     const bool followed = code >= 300 && code < 400 && t->has_location;
     if (!interim && !followed && !t->deliver_head()) return 0;
@@ -158,38 +198,41 @@ std::string status_text(long status) {
 }
 
 GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  auto loaded = curl_library();
+  if (!loaded) return {GetOutcome::no_response, loaded.error()};
+  const Curl& curl = **loaded;
+  std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init(), CurlDeleter{&curl});
   if (!handle) return {GetOutcome::no_response, "could not create an HTTP client"};
   CURL* h = handle.get();
 
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.handle = h;
   transfer.handler = &handler;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   if (transfer.stopped) return {GetOutcome::stopped, {}};
   if (rc == CURLE_OK) {
     if (!transfer.head_seen && !transfer.deliver_head()) return {GetOutcome::stopped, {}};
     return {GetOutcome::complete, {}};
   }
-  std::string why = curl_easy_strerror(rc);
+  std::string why = curl.easy_strerror(rc);
   if (error_text[0] != '\0') why = fmt::format("{}: {}", why, error_text);
   return {transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response, std::move(why)};
 }
