@@ -78,16 +78,17 @@ std::string working_folder() {
 namespace app {
 
 int run_application(int argc, char** argv, RunHooks hooks) {
-  // The log file is chosen before anything else, so that every record of the start (the
-  // single-instance hand-over's warnings, for one) reaches it. A failure leaves standard output.
+  // The configuration (its icons take a while to decode) is built on its own thread while the
+  // log file is chosen, the single instance claimed and GTK started. It logs nothing.
+  auto pending_config = platform::PendingAppConfig::start();
+
+  // The log file is chosen before anything else that logs, so that every record of the start
+  // (the single-instance hand-over's warnings, for one) reaches it. A failure leaves standard
+  // output.
   const logging::LogFolders log_folders = logging::log_folders_from_environment();
   (void)logging::init_from_app(log_folders);
   platform::mark_main_thread();
   auto log = logging::get("murlin");
-
-  // The configuration (its icons take a while to decode) is built on its own thread while the
-  // single instance is claimed and GTK starts.
-  auto pending_config = platform::PendingAppConfig::start();
 
   // A later launch hands over here, before any of our own set-up.
   auto instance = platform::SingleInstance::claim(build_config::app_id, std::vector<std::string>(argv + 1, argv + argc),
