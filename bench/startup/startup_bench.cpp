@@ -13,7 +13,7 @@
 // answer (both CLOCK_MONOTONIC). The figures are medians; the ratio is the median of the
 // ratios of the pairs started back to back (the machine may be busy with other work).
 //
-//   startup_bench [--runs N] [--verbose]      N measured pairs (default 7); --verbose writes
+//   startup_bench [--runs N] [--verbose]      N measured pairs (default 15); --verbose writes
 //                                             each start's time to standard error
 #include <fcntl.h>
 #include <signal.h>
@@ -254,7 +254,7 @@ int run_pairs(FILE* figures, int pairs, bool verbose) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--app") return run_app(argc, argv);
 
-  int pairs = 7;
+  int pairs = 15;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
