@@ -159,6 +159,13 @@ TEST_F(CommandTableTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
 }
 
 TEST_F(CommandTableTest, HistoryLimitValues) {
+  // The saves one millisecond apart: saves within the same millisecond have no newest.
+  auto millis = std::make_shared<std::int64_t>(1'700'000'000'000);
+  auto stepped = history::HistoryStore::open(dir / "transcription_history.db", [millis] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds((*millis)++));
+  });
+  ASSERT_TRUE(stepped) << stepped.error();
+  app.history = std::make_shared<history::HistoryStore>(std::move(*stepped));
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(app.history->save_entry(text, history::HistorySource::microphone()));
   struct Case {
     const char* args;
