@@ -8,30 +8,10 @@
 #
 #   desktop_test.sh MURLIN_BINARY APP_ID
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop_checks.sh"
 
 murlin=$1
 app_id=$2
-work=${MURLIN_SESSION_DIR:?run inside scripts/desktop-session}
-failures=0
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.1
-  done
-}
 
 main_window() { xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1; }
 has_window() { [[ -n "$(main_window)" ]]; }
@@ -113,20 +93,4 @@ check "the set-up failure report is on standard error" \
   grep -q "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: " "$work/failed.err"
 rmdir "$data_dir/transcription_history.db"
 
-# The web-view processes of the instances above end shortly after them; let them go before the
-# session is torn down.
-webkit_left() {
-  local p
-  for p in $(pgrep WebKit); do
-    grep -qz "^MURLIN_SESSION_DIR=$work\$" "/proc/$p/environ" 2>/dev/null && return 0
-  done
-  return 1
-}
-no_webkit_left() { ! webkit_left; }
-wait_for 20 no_webkit_left || echo "note: web-view processes still running"
-
-if ((failures > 0)); then
-  echo "--- first.out"; cat "$work/first.out"
-  echo "--- failed.err"; cat "$work/failed.err"
-  exit 1
-fi
+finish "$work/first.out" "$work/failed.err"
