@@ -31,7 +31,9 @@ bus_name_of() {
   return 1
 }
 
-# Clicks a tray menu item by its label through the indicator's dbusmenu interface.
+# Clicks a tray menu item by its label through the indicator's dbusmenu interface. An item that
+# ends the application may end it before its answer to the click leaves: a click the application
+# answered by leaving the bus counts as clicked.
 click_tray_item() {
   local pid=$1 label=$2 bus menu layout id
   bus=$(bus_name_of "$pid") || return 1
@@ -42,8 +44,12 @@ click_tray_item() {
     --method com.canonical.dbusmenu.GetLayout 0 "int32 -1" '@as []')
   id=$(grep -o "<([0-9]*, {'label': <'$label'>" <<<"$layout" | grep -o '[0-9]\+' | head -n1)
   [[ -n "$id" ]] || return 1
-  gdbus call --session --dest "$bus" --object-path "$menu" \
-    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+  local answer
+  answer=$(gdbus call --session --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 2>&1) && return 0
+  [[ "$answer" == *"org.freedesktop.DBus.Error.NoReply: Message recipient disconnected"* ]] && return 0
+  echo "$answer" >&2
+  return 1
 }
 
 log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
