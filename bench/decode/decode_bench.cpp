@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 
@@ -74,6 +75,7 @@ double measure_ffmpeg(const std::filesystem::path& file) {
 }  // namespace
 
 int main() {
+  logging::get("murlin::transcription::audio_io")->set_level(spdlog::level::off);
   testing_support::TempDir dir("murlin-bench-decode");
   // Pink noise in both channels, different per channel: a realistic load for the decoders.
   const std::string source =

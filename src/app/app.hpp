@@ -42,6 +42,8 @@ struct App {
   std::function<void()> focus_main_window = [] {};
   // Ends the application with the given exit status (main thread).
   std::function<void(int)> exit = [](int) {};
+  // The window is driven by a WebDriver session (`--automation`): the test hooks are honoured.
+  bool automation = false;
 
   // Set while the page captures a new shortcut; cleared on every page (re)load so a reload
   // during a capture never leaves the global shortcut ignoring presses.

@@ -112,8 +112,8 @@ void register_commands(CommandTable& table, App& app) {
   // The whole download runs on the blocking pool; one run at a time (the body refuses a second).
   table.add_async("download_models", {}, [&app](const json&, Reply reply) {
     runtime::spawn_blocking(
-        [emitter = app.emitter]() -> Result<ordered_json> {
-          auto done = model_downloader::download_models_command(*emitter, model_downloader::default_manifest_url());
+        [emitter = app.emitter, automation = app.automation]() -> Result<ordered_json> {
+          auto done = model_downloader::download_models_command(*emitter, model_downloader::manifest_url_for_run(automation));
           if (!done) return std::unexpected(done.error());
           return ordered_json(nullptr);
         },

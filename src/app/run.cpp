@@ -100,10 +100,11 @@ int run_application(int argc, char** argv, RunHooks hooks) {
     g_exit_status = status;
     gtk_main_quit();
   };
+  app.automation = std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc;
   app::register_commands(table, app);
 
   platform::WindowOptions options;
-  options.automation = std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc;
+  options.automation = app.automation;
   if (auto config_dir = app::app_config_dir(); config_dir) options.state_dir = *config_dir;
   static RunHooks run_hooks;
   run_hooks = std::move(hooks);

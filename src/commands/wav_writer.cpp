@@ -128,15 +128,13 @@ Status WavWriter::write_samples(std::span<const std::int16_t> samples) {
 
 Status WavWriter::finalize() {
   if (fd_ < 0) return {};
+  // The sizes go into the header even when the last flush fails (a full disk), and anything a
+  // failed write left past the counted data is cut off: the file stays a whole WAV of the
+  // samples that reached it. The first failure is the answer.
   Status result = flush();
-  if (result) {
-    const auto header = build_header(channels_, sample_rate_, static_cast<std::uint32_t>(data_bytes_));
-    result = write_all_at(fd_, header.data(), header.size(), 0);
-  }
-  // Drop anything past the counted data (left by a failed write).
-  if (result && ::ftruncate(fd_, static_cast<off_t>(header_bytes_ + data_bytes_)) != 0) {
-    result = fail(std::strerror(errno));
-  }
+  const auto header = build_header(channels_, sample_rate_, static_cast<std::uint32_t>(data_bytes_));
+  if (auto written = write_all_at(fd_, header.data(), header.size(), 0); !written && result) result = written;
+  if (::ftruncate(fd_, static_cast<off_t>(header_bytes_ + data_bytes_)) != 0 && result) result = fail(std::strerror(errno));
   if (::close(std::exchange(fd_, -1)) != 0 && result) result = fail(std::strerror(errno));
   return result;
 }

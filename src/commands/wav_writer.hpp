@@ -27,8 +27,10 @@ class WavWriter {
 
   // Appends samples. A failed write loses those samples only; later writes still land.
   Status write_samples(std::span<const std::int16_t> samples);
-  // Flushes the buffer, writes the final sizes into the header and closes the file. The file
-  // is closed even when this fails. Further calls do nothing.
+  // Flushes the buffer, writes the final sizes into the header and closes the file. When the
+  // flush fails (a full disk) the header still gets the sizes of the data that reached the
+  // file, so the file stays whole, and the flush's error is answered. The file is closed even
+  // when this fails. Further calls do nothing.
   Status finalize();
 
   std::uint64_t data_bytes() const { return data_bytes_; }

@@ -1,6 +1,7 @@
 #include "model_downloader/download_command.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 
 #include "logging/logger.hpp"
@@ -101,5 +102,13 @@ std::string release_base_url() {
 }
 
 std::string default_manifest_url() { return release_base_url() + std::string(kManifestPath); }
+
+std::string manifest_url_for_run(bool automation) {
+  if (automation) {
+    const char* test_url = std::getenv(kTestManifestUrlVariable);
+    if (test_url != nullptr && *test_url != '\0') return test_url;
+  }
+  return default_manifest_url();
+}
 
 }  // namespace model_downloader

@@ -31,6 +31,14 @@ Status download_models_command(murlin::Emitter& events, const std::string& manif
 std::string release_base_url();
 // release_base_url() + "/models/manifest.json".
 std::string default_manifest_url();
+
+// The environment variable naming a manifest URL that a test driving the window serves (a
+// loopback server). Read at each download, and only when the window is driven by automation (a
+// WebDriver session); ignored in every other run. The files it lists are checked as always.
+inline constexpr const char* kTestManifestUrlVariable = "MURLIN_TEST_MANIFEST_URL";
+// The manifest of a download: with `automation`, the URL in kTestManifestUrlVariable when that
+// is set and not empty; otherwise default_manifest_url().
+std::string manifest_url_for_run(bool automation);
 // A file:// URL for an absolute path, unusual bytes percent-encoded.
 std::string file_url(const std::filesystem::path& path);
 

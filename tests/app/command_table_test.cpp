@@ -1,14 +1,19 @@
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,6 +23,11 @@ using nlohmann::ordered_json;
 using testing_support::RecordingEmitter;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class FakeAutostart final : public settings::Autostart {
  public:
@@ -201,6 +211,49 @@ TEST_F(CommandTableTest, SettingsThroughTheTable) {
   EXPECT_TRUE(autostart->enabled);
   EXPECT_EQ(call("get_autostart_status").value(), true);
   EXPECT_EQ(settings_store::load_settings(app.settings_file), (settings::StoredSettings{true, false, false}));
+}
+
+// The data folder on a full disk: a history save and a settings update answer their error
+// texts and change nothing the page can see; reads still work; with room again both go through.
+TEST_F(CommandTableTest, FullDiskAnswersTheErrorAndTheNextCallWorks) {
+  testing_support::SmallVolume volume(dir / "data", 1024 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+  auto store = history::HistoryStore::open(volume.path() / "transcription_history.db");
+  ASSERT_TRUE(store) << store.error();
+  app.history = std::make_shared<history::HistoryStore>(std::move(*store));
+  app.settings_file = volume.path() / "settings.json";
+  ASSERT_TRUE(call("save_transcription_entry", json{{"text", "before"}}));
+  ASSERT_TRUE(call("update_settings", json{{"updates", {{"onboardingCompleted", true}}}}));
+  const std::string settings_before = read_file(app.settings_file);
+
+  ASSERT_TRUE(volume.leave_free(0));
+  auto save = call("save_transcription_entry", json{{"text", "during"}});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error(), "Failed to insert: database or disk is full");
+  auto update = call("update_settings", json{{"updates", {{"notificationsSilenced", true}}}});
+  ASSERT_FALSE(update);
+  EXPECT_THAT(update.error(), ::testing::MatchesRegex("Settings save failed: Unable to write .*: No space left on device"));
+  EXPECT_EQ(events->named("history-updated").size(), 1U);
+  auto listed = call("get_transcription_history");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0]["text"], "before");
+  auto shown = call("get_settings");
+  EXPECT_EQ((*shown)["notificationsSilenced"], false);
+  EXPECT_EQ((*shown)["onboardingCompleted"], true);
+  EXPECT_EQ(read_file(app.settings_file), settings_before);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(volume.path())) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.json", "transcription_history.db"}));
+
+  ASSERT_TRUE(volume.leave_free(256 * 1024));
+  EXPECT_TRUE(call("save_transcription_entry", json{{"text", "after"}}));
+  EXPECT_EQ(events->named("history-updated").size(), 2U);
+  auto updated = call("update_settings", json{{"updates", {{"notificationsSilenced", true}}}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ((*updated)["notificationsSilenced"], true);
+  EXPECT_EQ(history_count(), 2U);
 }
 
 TEST_F(CommandTableTest, SyncAnswersBeforeReturningAsyncLater) {

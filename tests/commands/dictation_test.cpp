@@ -1,5 +1,9 @@
 #include "commands/dictation.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,9 +15,11 @@
 #include "commands/import.hpp"
 #include "commands/mic_check.hpp"
 #include "commands/recording_state.hpp"
+#include "commands/wav_writer.hpp"
 #include "fakes.hpp"
 #include "logging/logger.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -428,6 +434,78 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
                  std::string("hi"), kDone, false, false, false, {}, {"hi"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- a full disk ----
+
+std::uint32_t u32_at(const std::vector<unsigned char>& bytes, std::size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+// The recordings folder on a small volume. A disk that fills during a recording fails the stop
+// with its text, and the file left behind is a whole WAV of the samples that fitted; a start on
+// the full disk fails with its text and leaves nothing; with room again, the next recording works.
+TEST_F(Dictation, FullDiskFailsWithItsTextAndLeavesAWholeFile) {
+  testing_support::SmallVolume volume(temp / "volume", 1024 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+  services.temp_dir = volume.path();
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  host->configs["Default mic"] = murlin::InputConfig{1, 16000, SampleFormat::I16};
+
+  // Room for the header and a little over one buffer of samples: the second buffer's write
+  // runs out partway.
+  const std::uint64_t room = 3 * page;
+  ASSERT_GT(room, 44 + commands::WavWriter::kBufferBytes);
+  ASSERT_LT(room, 44 + 2 * commands::WavWriter::kBufferBytes);
+  ASSERT_TRUE(volume.leave_free(room)) << std::strerror(errno);
+  ASSERT_TRUE(commands::start_recording(services));
+  std::vector<std::int16_t> captured;
+  for (int block = 0; block < 20; ++block) {
+    std::vector<std::int16_t> samples(800);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(block * 1000 + i);
+    ASSERT_TRUE(host->deliver(SampleFormat::I16, samples));
+    captured.insert(captured.end(), samples.begin(), samples.end());
+  }
+  const auto recording_file = files_in(volume.path()).at(0);
+  engine->live->transcript = "lost words";
+  const std::string full = "No space left on device";
+  auto stopped = commands::stop_recording_command(services, saver());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to finalize WAV file: " + full);
+  EXPECT_EQ(progress_texts(*events), failed_with("Failed to finalize WAV file: " + full));
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(clipboard->copied().empty());
+  // The file stays, its header counting exactly the samples in it: those of the first buffer.
+  std::ifstream in(recording_file, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::uint32_t data_bytes = commands::WavWriter::kBufferBytes;
+  ASSERT_GE(bytes.size(), 44U);
+  EXPECT_EQ(u32_at(bytes, 4), 36U + data_bytes);
+  EXPECT_EQ(u32_at(bytes, 40), data_bytes);
+  ASSERT_EQ(bytes.size(), 44U + data_bytes);
+  for (std::size_t i = 0; i < data_bytes / 2; ++i) {
+    ASSERT_EQ(static_cast<std::int16_t>(bytes[44 + 2 * i] | (bytes[45 + 2 * i] << 8)), captured[i]) << "sample " << i;
+  }
+
+  // Now the disk is full: the header of a new recording does not fit.
+  ASSERT_EQ(volume.free_bytes(), 0U);
+  auto refused = commands::start_recording_command(services);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to create WAV writer: " + full);
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_EQ(files_in(volume.path()), std::vector<fs::path>{recording_file});
+
+  // Room again: a whole recording goes through.
+  ASSERT_TRUE(volume.leave_free(256 * 1024));
+  events->clear();
+  ASSERT_TRUE(commands::start_recording_command(services));
+  ASSERT_TRUE(host->deliver(SampleFormat::I16, std::vector<std::int16_t>(16000, 7)));
+  engine->live->transcript = "words";
+  EXPECT_EQ(commands::stop_recording_command(services, saver()), std::string("words"));
+  EXPECT_EQ(progress_texts(*events), kDone);
+  EXPECT_EQ(saved, std::vector<std::string>{"words"});
+  EXPECT_EQ(files_in(volume.path()), std::vector<fs::path>{recording_file});
+}
 
 TEST_F(Dictation, StopWhileIdleSendsNothing) {
   auto answer = commands::stop_recording_command(services, saver());

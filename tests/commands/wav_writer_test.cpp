@@ -100,31 +100,46 @@ TEST(WavWriter, EmptyRecordingIsAValidFile) {
 }
 
 // A write that fails (the file-size limit is reached) is not counted in the header, and the
-// partial bytes it left are cut off, so the file stays consistent.
+// partial bytes it left are cut off, so the file stays consistent: whether the failed write is
+// a full buffer's while recording or the last one's at finalising (which then answers it).
 TEST(WavWriter, HeaderCountsOnlyBytesThatReachedTheFile) {
-  testing_support::TempDir dir;
-  const auto path = dir / "short.wav";
-  auto writer = commands::WavWriter::create(open_new(path), 1, 16000);
-  ASSERT_TRUE(writer);
-  const std::vector<std::int16_t> block(commands::WavWriter::kBufferBytes / 2, 5);
-  ASSERT_TRUE(writer->write_samples(block));  // exactly one buffer: flushed
-  EXPECT_EQ(writer->data_bytes(), commands::WavWriter::kBufferBytes);
+  for (const bool fails_at_finalize : {false, true}) {
+    SCOPED_TRACE(fails_at_finalize ? "the last flush fails" : "a flush while recording fails");
+    testing_support::TempDir dir;
+    const auto path = dir / "short.wav";
+    auto writer = commands::WavWriter::create(open_new(path), 1, 16000);
+    ASSERT_TRUE(writer);
+    const std::vector<std::int16_t> block(commands::WavWriter::kBufferBytes / 2, 5);
+    ASSERT_TRUE(writer->write_samples(block));  // exactly one buffer: flushed
+    EXPECT_EQ(writer->data_bytes(), commands::WavWriter::kBufferBytes);
 
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = old;
-  limited.rlim_cur = 44 + commands::WavWriter::kBufferBytes + 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  EXPECT_FALSE(writer->write_samples(block));  // the second buffer does not fit
-  ASSERT_TRUE(writer->finalize());
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = old;
+    limited.rlim_cur = 44 + commands::WavWriter::kBufferBytes + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Status finalized;
+    if (fails_at_finalize) {
+      EXPECT_TRUE(writer->write_samples(std::span(block).first(1000)));  // stays in the buffer
+      finalized = writer->finalize();
+    } else {
+      EXPECT_FALSE(writer->write_samples(block));  // the second buffer does not fit
+      finalized = writer->finalize();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    if (fails_at_finalize) {
+      EXPECT_EQ(finalized, Status(fail("File too large")));
+    } else {
+      EXPECT_TRUE(finalized) << finalized.error();
+    }
 
-  EXPECT_EQ(writer->data_bytes(), commands::WavWriter::kBufferBytes);
-  EXPECT_EQ(std::filesystem::file_size(path), 44 + commands::WavWriter::kBufferBytes);
-  EXPECT_EQ(run("sox --i -s '" + path.string() + "'"), std::to_string(block.size()));
-  EXPECT_FALSE(writer->write_samples(block));  // finalised
+    EXPECT_EQ(writer->data_bytes(), commands::WavWriter::kBufferBytes);
+    EXPECT_EQ(std::filesystem::file_size(path), 44 + commands::WavWriter::kBufferBytes);
+    EXPECT_EQ(run("sox --i -s '" + path.string() + "'"), std::to_string(block.size()));
+    EXPECT_FALSE(writer->write_samples(block));  // finalised
+  }
 }
 
 TEST(WavWriter, RefusesAFormatWithoutChannels) {

@@ -5,9 +5,13 @@
 //
 // Environment: MURLIN_BINARY, MURLIN_APP_ID, JOURNEY_FIXTURES (made by make_journey_fixtures),
 // JOURNEY_SCREENSHOTS (folder for the key moments' screenshots), MURLIN_TEST_DIALOG_ANSWER_FILE
-// (the file the app reads as the file dialog's answer in automation mode).
+// (the file the app reads as the file dialog's answer in automation mode). The download journey
+// sets MURLIN_TEST_MANIFEST_URL (the manifest the app fetches in automation mode) to its own
+// loopback release server.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -152,12 +156,26 @@ class App {
     await this.call('DELETE', `${this.session}/actions`).catch(() => {});
   }
 
-  // The view's picture through the driver; when the driver does not answer within 8 s (seen
-  // now and then after an import), the X screen's picture instead, with a note.
+  // The view's picture through the driver. The driver answers only after the view's next
+  // repaint, and a still page never repaints (the request then hangs): a 1-pixel, almost
+  // transparent mark in the corner changes every frame for up to 2 s first. When the driver
+  // still does not answer within 8 s, the X screen's picture instead, with a note.
   async screenshot(name) {
     mkdirSync(screenshots, { recursive: true });
     const file = join(screenshots, `${name}.png`);
     try {
+      await this.run(() => {
+        const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none;z-index:2147483647';
+        document.body.appendChild(mark);
+        const end = performance.now() + 2000;
+        const step = (now) => {
+          mark.style.background = mark.style.background === 'black' ? 'white' : 'black';
+          if (now < end) requestAnimationFrame(step);
+          else mark.remove();
+        };
+        requestAnimationFrame(step);
+      });
       const png = await this.call('GET', `${this.session}/screenshot`, undefined, AbortSignal.timeout(8000));
       writeFileSync(file, Buffer.from(png, 'base64'));
     } catch (error) {
@@ -427,23 +445,214 @@ async function shortcutJourney(app) {
   await app.stop();
 }
 
-const journeys = { window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney };
+// The release server of the download journey, on a free loopback port: the fixture manifest
+// with its "base_url" pointing back here, and the files it lists. A handler set for a path
+// answers that path's next request instead (once).
+async function startReleaseServer(folder) {
+  const manifest = JSON.parse(readFileSync(join(folder, 'models', 'manifest.json'), 'utf8'));
+  const files = new Map();
+  for (const model of Object.values(manifest.models)) {
+    for (const file of model.files) files.set(`/${file.path}`, readFileSync(join(folder, ...file.path.split('/'))));
+  }
+  const hits = new Map();
+  const handlers = new Map();
+  let origin = '';
+  const server = createHttpServer((request, response) => {
+    const path = new URL(request.url, origin).pathname;
+    hits.set(path, (hits.get(path) ?? 0) + 1);
+    const body = path === '/models/manifest.json' ? Buffer.from(JSON.stringify({ ...manifest, base_url: origin })) : files.get(path);
+    if (!body) {
+      response.writeHead(404).end();
+      return;
+    }
+    const handler = handlers.get(path);
+    handlers.delete(path);
+    if (handler) handler(response, body);
+    else response.writeHead(200, { 'content-length': body.length }).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    manifest,
+    manifestUrl: `${origin}/models/manifest.json`,
+    hits: (path) => hits.get(path) ?? 0,
+    handlers,
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+
+// Records every "model-download-state" payload the page receives, in window.__downloadSteps,
+// however often the page installs its event function.
+async function recordDownloadSteps(app) {
+  await app.run(() => {
+    const steps = [];
+    window.__downloadSteps = steps;
+    let pageFunction = window.__murlin_event;
+    Object.defineProperty(window, '__murlin_event', {
+      configurable: true,
+      get: () => (name, payload) => {
+        if (name === 'model-download-state') steps.push(payload);
+        return pageFunction?.(name, payload);
+      },
+      set: (fn) => {
+        pageFunction = fn;
+      },
+    });
+  });
+}
+
+// The steps received so far, from `from` on: consecutive reports of one file's download as one.
+async function downloadSteps(app, from = 0) {
+  const payloads = await app.run(() => window.__downloadSteps);
+  const names = [];
+  for (const { type, data } of payloads.slice(from)) {
+    const name = ['Downloading', 'Verifying', 'Extracting'].includes(type) ? `${type} ${data.file_name}` : type;
+    if (names.at(-1) !== name || type !== 'Downloading') names.push(name);
+  }
+  return { names, payloads: payloads.slice(from), count: payloads.length };
+}
+
+// First start without models: the download dialog, a download from the loopback release server
+// (the archive's transfer held mid-way for the progress; the detector corrupted on the first
+// attempt, so its checksum fails and Retry fetches it again), "Complete"; then the models are
+// in place and, once the app is started again, transcribe.
+async function downloadJourney(app, release) {
+  const models = join(env.HOME, '.quenby', 'models');
+  const expectedFiles = JSON.parse(readFileSync(join(fixtures, 'release', 'expected-models.json'), 'utf8'));
+  const [archive] = release.manifest.models.transcription.files;
+  const [detector] = release.manifest.models.vad.files;
+  check('the home starts without a models folder', !existsSync(models));
+
+  let openArchive;
+  const archiveHeld = new Promise((resolve) => {
+    openArchive = resolve;
+  });
+  release.handlers.set(`/${archive.path}`, async (response, bytes) => {
+    response.writeHead(200, { 'content-length': bytes.length });
+    const quarter = Math.floor(bytes.length / 4);
+    response.write(bytes.subarray(0, quarter));
+    await sleep(150);  // progress is reported at most every 100 ms: this piece brings one
+    response.write(bytes.subarray(quarter, 2 * quarter));
+    await archiveHeld;
+    response.end(bytes.subarray(2 * quarter));
+  });
+  release.handlers.set(`/${detector.path}`, (response, bytes) => {
+    const corrupted = Buffer.from(bytes);
+    corrupted[corrupted.length - 1] ^= 0xff;
+    response.writeHead(200, { 'content-length': corrupted.length }).end(corrupted);
+  });
+
+  try {
+    await app.start();
+    const dialog = await app.waitFor('the download dialog', () => {
+      const title = document.getElementById('download-title');
+      return title ? { title: title.textContent.trim(), text: title.closest('[role=dialog]').textContent } : null;
+    }, 30);
+    check('the first start shows the download dialog', dialog.title === 'Download Speech Models', JSON.stringify(dialog));
+    check('the welcome guide waits beneath it', await app.buttonEnabled('Skip guide'));
+    await recordDownloadSteps(app);
+    await app.screenshot('download-dialog');
+    await app.clickButton('Download Models');  // a real click: refused if anything covered the dialog
+
+    const progress = await app.waitFor('the archive part-way', () => {
+      const bar = document.querySelector('.download-dialog [role=progressbar]');
+      return bar ? {
+        percent: Number(bar.getAttribute('aria-valuenow')),
+        model: document.querySelector('.download-model')?.textContent,
+        file: document.querySelector('.download-file')?.textContent,
+        size: document.querySelector('[data-testid=download-size]')?.textContent,
+      } : null;
+    }, 20);
+    check('the dialog shows the archive part-way',
+      progress.percent > 0 && progress.percent < 100 && progress.model === release.manifest.models.transcription.name && progress.file === archive.name,
+      JSON.stringify(progress));
+    await app.screenshot('download-progress');
+  } finally {
+    openArchive();
+  }
+
+  const failure = await app.waitFor('the checksum failure', () => document.querySelector('.download-alert-message')?.textContent ?? null, 30);
+  check('a corrupted detector fails its checksum in the dialog',
+    failure.startsWith('Checksum mismatch for ') && failure.includes(`expected ${detector.sha256}, got `), failure);
+  check('a file failing its checksum is not put in place', !existsSync(join(models, detector.name)));
+  await app.screenshot('download-failed');
+  const first = await downloadSteps(app);
+  check('the first run reports each step',
+    JSON.stringify(first.names) === JSON.stringify(['FetchingManifest', 'CheckingLocal', `Downloading ${archive.name}`, `Verifying ${archive.name}`,
+      `Extracting ${archive.name}`, `Downloading ${detector.name}`, `Verifying ${detector.name}`, 'Error']),
+    JSON.stringify(first.names));
+  check('the archive reported progress part-way before 100 %', first.payloads.some((p) =>
+    p.type === 'Downloading' && p.data.file_name === archive.name && p.data.percentage > 0 && p.data.percentage < 100));
+
+  await app.waitForButton('Retry Download', 10);
+  await app.clickButton('Retry Download');
+  await app.waitFor('the dialog to close', () => !document.getElementById('download-title') && !document.querySelector('[data-testid=model-check-layer]'), 30);
+  const retry = await downloadSteps(app, first.count);
+  check('the retry fetches only the missing detector and reports "Complete"',
+    JSON.stringify(retry.names) === JSON.stringify(['FetchingManifest', 'CheckingLocal', `Downloading ${detector.name}`, `Verifying ${detector.name}`, 'Complete']),
+    JSON.stringify(retry.names));
+  check('the server saw two manifests, one archive and two detectors',
+    release.hits('/models/manifest.json') === 2 && release.hits(`/${archive.path}`) === 1 && release.hits(`/${detector.path}`) === 2);
+  const installed = Object.fromEntries(Object.keys(expectedFiles).map((file) =>
+    [file, existsSync(join(models, file)) ? sha256(join(models, file)) : 'missing']));
+  check('every model file is in place, byte for byte', JSON.stringify(installed) === JSON.stringify(expectedFiles), JSON.stringify(installed));
+  const leftovers = existsSync(join(models, 'downloads')) ? readdirSync(join(models, 'downloads')) : [];
+  check('the downloads folder keeps nothing', leftovers.length === 0, JSON.stringify(leftovers));
+
+  // The guide comes up again once the dialog is gone; past it, the working view opens.
+  await app.waitForButton('Skip guide', 10);
+  await app.clickButton('Skip guide');
+  await app.waitFor('the working view', () => document.querySelector('[data-testid=layout-grid]') !== null, 10);
+  await app.screenshot('download-complete');
+  await app.stop();
+
+  // Started again, the app finds the downloaded models, warms up and transcribes with them.
+  await app.start();
+  await app.waitForButton('Start Recording', 60);
+  check('no download dialog on the next start', !(await app.run(() => document.getElementById('download-title') !== null)));
+  await openTab(app, 'Import audio');
+  answerDialog(join(fixtures, 'import.wav'));
+  await app.clickButton('Browse audio files');
+  await app.waitFor('the chosen file name', () => document.querySelector('[data-testid=import-file-name]')?.textContent === 'import.wav', 10);
+  await app.clickButton('Transcribe file');
+  const text = await app.waitFor('the imported transcript', () => {
+    const out = document.querySelector('[aria-label="Transcription output"]');
+    return out && !out.querySelector('.placeholder') ? out.textContent : '';
+  }, 60);
+  check('the downloaded models transcribe an import exactly', text === importExpected, JSON.stringify(text));
+  await app.screenshot('download-models-in-use');
+  await app.stop();
+}
+
+const journeys = { window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney, download: downloadJourney };
 
 const name = process.argv[2];
 if (!journeys[name]) {
   console.error(`unknown journey ${name}; one of ${Object.keys(journeys).join(', ')}`);
   process.exit(2);
 }
+// The app takes its environment from the driver: the release server comes first.
+let release;
+if (name === 'download') {
+  release = await startReleaseServer(join(fixtures, 'release'));
+  env.MURLIN_TEST_MANIFEST_URL = release.manifestUrl;
+}
 const { driver, url } = await startDriver();
 const app = new App(url);
 try {
-  await journeys[name](app);
+  await journeys[name](app, release);
 } catch (error) {
   failures += 1;
   console.log(`FAILED: ${error.message}`);
   if (app.session) await app.screenshot(`${name}-failure`).catch(() => {});
   if (app.session) await app.stop();
 } finally {
+  release?.close();
   driver.kill();
   for (const pid of ourApps()) process.kill(pid, 'SIGKILL');
 }

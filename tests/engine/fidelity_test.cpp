@@ -173,6 +173,21 @@ TEST(PieceBorders, WordsAcrossFifteenSecondBordersStayWhole) {
   EXPECT_EQ(*text, "take a note murlin mississippi");
 }
 
+TEST(PieceBorders, WordsInsideContinuousSpeechAtABorderStayWhole) {
+  // Six utterances (about 35 s) after a lead-in: at these lead-ins the last 2 s before the
+  // first border hold no pause, and "mississippi" straddles the second border. Its letter gaps
+  // carry only the speech, so single 20 ms frames there are the quietest of those 2 s.
+  const auto dictation = audio_test::make_dictation(
+      Engine::speech(), {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"}, 6);
+  for (double lead_in : {0.0, 0.75, 1.0, 1.75, 3.0}) {
+    std::vector<float> samples(static_cast<std::size_t>(lead_in * 16000), 0.0f);
+    samples.insert(samples.end(), dictation.samples.begin(), dictation.samples.end());
+    auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, dictation.expected) << "lead-in " << lead_in << " s";
+  }
+}
+
 TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
   constexpr std::size_t L = 240000;
   const auto loud = [](std::size_t n) {
@@ -203,6 +218,13 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
          std::fill(s.begin() + 207680 - 320, s.begin() + 207680, 0.0f);
          return s;
        }(), {240000, 300000}},
+      // A quieter stretch 1 s before the border wins over a lone silent frame after it.
+      {"quiet stretch and a lone silent frame", [&] {
+         auto s = loud(500000);
+         std::fill(s.begin() + 224000 - 11 * 320, s.begin() + 224000, 0.1f);
+         std::fill(s.begin() + 236800 - 320, s.begin() + 236800, 0.0f);
+         return s;
+       }(), {224000, 464000, 500000}},
       // Two equally quiet frames: the later one.
       {"tie", [&] {
          auto s = loud(300000);

@@ -25,12 +25,17 @@ inline std::filesystem::path speech_fixtures() {
   return cached_script_fixture("speech", "make_speech_fixtures.sh");
 }
 
-// Installs the tone model (generated once per build folder) and the Silero model in a home
-// folder's models folder.
+// The tone model's folder (generated once per build folder).
+inline std::filesystem::path tone_model_dir() {
+  namespace fs = std::filesystem;
+  return cached_fixture("tone-model", fs::path(MURLIN_FIXTURES_DIR) / "make_tone_model.py",
+                        [](const fs::path& dir) { testing_support::make_tone_model(dir); });
+}
+
+// Installs the tone model and the Silero model in a home folder's models folder.
 inline void install_models(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
-  const fs::path tone_model = cached_fixture("tone-model", fs::path(MURLIN_FIXTURES_DIR) / "make_tone_model.py",
-                                             [](const fs::path& dir) { testing_support::make_tone_model(dir); });
+  const fs::path tone_model = tone_model_dir();
   const auto models = home / ".quenby" / "models";
   const auto model_dir = models / std::string(transcription::models::kModelDirName);
   fs::create_directories(model_dir);

@@ -1,6 +1,7 @@
 #include "history/history_store.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "history/poisoning_mutex.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -331,6 +333,62 @@ TEST_F(HistoryStoreTest, FailuresReportWhatFailed) {
   auto garbage = HistoryStore::open(not_a_database);
   ASSERT_FALSE(garbage.has_value());
   EXPECT_EQ(garbage.error(), "Failed to create table: file is not a database");
+}
+
+// The database on a small volume that runs out of space at each point of a save in turn: from
+// no room at all, through room for the rollback journal but not for the grown database, to
+// enough. A save either fails with its text and leaves the database as it was, or is there
+// whole; the database always passes its integrity check, and the same store saves again once
+// there is room.
+TEST_F(HistoryStoreTest, FullDiskAtEachPointOfASaveLeavesTheDatabaseWhole) {
+  testing_support::SmallVolume volume(dir / "volume", 2 * 1024 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::string long_text(20000, 'w');  // overflow pages: the file grows during the commit
+  const auto listed = [](HistoryStore& store) {
+    auto entries = store.get_all(std::nullopt);
+    EXPECT_TRUE(entries.has_value()) << entries.error();
+    return entries ? texts(*entries) : std::vector<std::string>{"(unreadable)"};
+  };
+  int failed_partway = 0;
+  bool saved = false;
+  for (std::uint64_t pages = 0; !saved && pages < 32; ++pages) {
+    SCOPED_TRACE(testing::Message() << pages << " pages free");
+    const auto folder = volume.path() / "data";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(volume.leave_free(1024 * 1024));
+    path = folder / "transcription_history.db";
+    auto store = open();
+    save_all(store, {"first", "second", "third"});
+
+    ASSERT_TRUE(volume.leave_free(pages * page));
+    clock.set(clock.millis->load() + 1);
+    auto result = store.save_entry(long_text, HistorySource::microphone());
+    saved = result.has_value();
+    if (!saved) {
+      EXPECT_EQ(result.error(), "Failed to insert: database or disk is full");
+      if (pages > 0) ++failed_partway;
+    }
+    const std::vector<std::string> earlier{"third", "second", "first"};
+    std::vector<std::string> expected = earlier;
+    if (saved) expected.insert(expected.begin(), long_text);
+    EXPECT_EQ(listed(store), expected);
+    EXPECT_EQ(RawDb(path).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"transcription_history.db"}) << "a journal was left behind";
+
+    ASSERT_TRUE(volume.leave_free(1024 * 1024));
+    clock.set(clock.millis->load() + 1);
+    auto after = store.save_entry("after", HistorySource::microphone());
+    ASSERT_TRUE(after.has_value()) << after.error();
+    expected.insert(expected.begin(), "after");
+    EXPECT_EQ(listed(store), expected);
+    EXPECT_EQ(RawDb(path).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  EXPECT_TRUE(saved) << "the save never fitted";
+  EXPECT_GT(failed_partway, 0) << "no save ran out of space partway";
 }
 
 TEST(HistoryEntryJson, SixKeysInOrder) {

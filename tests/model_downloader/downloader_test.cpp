@@ -2,7 +2,6 @@
 // what is on disk for each case.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "loopback_server.hpp"
 #include "model_downloader/download_command.hpp"
 #include "model_downloader/downloader.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/models/models.hpp"
 
@@ -519,14 +519,8 @@ TEST_F(DownloadFlow, WithoutAHomeFolderNothingIsSent) {
 // nothing; a roomy one makes the final placement cross volumes (copy, then delete).
 TEST_F(DownloadFlow, DownloadsFolderOnAnotherSmallVolume) {
   const fs::path downloads = models / "downloads";
-  fs::create_directories(downloads);
-  if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root or CAP_SYS_ADMIN";
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{downloads};
+  testing_support::SmallVolume volume(downloads, 64 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
 
   publish();
   place_recogniser();
@@ -537,7 +531,7 @@ TEST_F(DownloadFlow, DownloadsFolderOnAnotherSmallVolume) {
   EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
   EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
 
-  ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(volume.resize(4 * 1024 * 1024)) << std::strerror(errno);
   events.clear();
   auto placed = run();
   ASSERT_TRUE(placed) << placed.error();
