@@ -13,8 +13,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop_checks.sh"
 murlin=$1
 app_id=$2
 
-main_window() { xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1; }
-has_window() { [[ -n "$(main_window)" ]]; }
+# The visible window "Murlin": its id is kept from the search that found it (a later search
+# can come back empty).
+window=""
+find_window() {
+  window=$(xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1)
+  [[ -n "$window" ]]
+}
+# The window's description; none without a window (xwininfo without one waits for a click).
+window_info() { [[ -n "$window" ]] && xwininfo -id "$window" 2>/dev/null; }
 
 # The unique bus name of a process.
 bus_name_of() {
@@ -57,9 +64,8 @@ log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
 # --- a normal start ---------------------------------------------------------------------
 "$murlin" >"$work/first.out" 2>&1 &
 first=$!
-check "the window \"Murlin\" appears" wait_for 30 has_window
-window=$(main_window)
-geometry=$(xwininfo -id "${window:-0}" 2>/dev/null)
+check "the window \"Murlin\" appears" wait_for 30 find_window
+geometry=$(window_info)
 check "the window is 600 wide" grep -q "Width: 600$" <<<"$geometry"
 check "the window is 700 high" grep -q "Height: 700$" <<<"$geometry"
 check "\"Murlin setup started\" is in the log file" wait_for 10 grep -q "\[murlin\]\[INFO\] Murlin setup started" "$log_file"
@@ -69,9 +75,9 @@ check "the data folder is 0700" test "$(stat -c %a "$data_dir" 2>/dev/null)" = 7
 check "the history database is 0600" test "$(stat -c %a "$data_dir/transcription_history.db" 2>/dev/null)" = 600
 
 # Hide the window; the hand-over of a second launch must bring it back.
-xdotool windowunmap "${window:-0}" 2>/dev/null
-window_viewable() { xwininfo -id "${window:-0}" 2>/dev/null | grep -q "Map State: IsViewable"; }
-window_hidden() { ! window_viewable; }
+[[ -n "$window" ]] && xdotool windowunmap "$window" 2>/dev/null
+window_viewable() { window_info | grep -q "Map State: IsViewable"; }
+window_hidden() { [[ -n "$window" ]] && ! window_viewable; }
 check "the window can be hidden" wait_for 10 window_hidden
 "$murlin" --from-second-launch >"$work/second.out" 2>&1
 second_status=$?
