@@ -12,6 +12,9 @@ find_package(OpenSSL REQUIRED)
 find_package(GTest REQUIRED)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+# What the executables link: libavformat and libavcodec are loaded when the first compressed file
+# is decoded (transcription/audio_io/ffmpeg_library.hpp); only their headers are used at build time.
+pkg_check_modules(FFMPEG_LINKED REQUIRED IMPORTED_TARGET libavutil libswresample)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

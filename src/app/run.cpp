@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ int g_exit_status = 0;
   std::_Exit(status);
 }
 
+// The set-up step (state objects, tray, global shortcut, background tasks), run once on the
+// main thread; a failure ends the start.
+struct SetUpStep {
+  std::function<Status()> run;
+  bool done = false;
+
+  void ensure() {
+    if (done) return;
+    done = true;
+    if (auto set_up = run(); !set_up) fail_start(app::setup_failure_report(set_up.error()));
+  }
+};
+SetUpStep g_set_up;
+
 std::string working_folder() {
   std::vector<char> buffer(4096);
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) return {};
@@ -70,8 +85,9 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   platform::mark_main_thread();
   auto log = logging::get("murlin");
 
-  auto config = platform::build_app_config_on_large_stack();
-  if (!config) fail_start(config.error());
+  // The configuration (its icons take a while to decode) is built on its own thread while the
+  // single instance is claimed and GTK starts.
+  auto pending_config = platform::PendingAppConfig::start();
 
   // A later launch hands over here, before any of our own set-up.
   auto instance = platform::SingleInstance::claim(build_config::app_id, std::vector<std::string>(argv + 1, argv + argc),
@@ -84,6 +100,8 @@ int run_application(int argc, char** argv, RunHooks hooks) {
 
   if (!gtk_init_check(&argc, &argv)) fail_start("error while running application: Failed to initialize GTK: no display");
   runtime::set_main_thread_executor(platform::post_to_main_thread);
+  static auto config = pending_config.wait();
+  if (!config) fail_start(config.error());
 
   static app::App app;
   static app::CommandTable table;
@@ -109,6 +127,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   static RunHooks run_hooks;
   run_hooks = std::move(hooks);
   options.on_command = [](std::string name, nlohmann::json args, platform::Reply reply) {
+    g_set_up.ensure();
     table.dispatch_or_reject(name, args, [name, reply = std::move(reply)](Result<nlohmann::ordered_json> answer) {
       reply(std::move(answer));
       if (run_hooks.on_answer) run_hooks.on_answer(name);
@@ -129,20 +148,28 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   if (instance->role() == platform::SingleInstance::Role::primary)
     instance->listen([](platform::SecondLaunch) { runtime::task_pool().post([] { app::handle_second_launch(app); }); });
 
-  std::unique_ptr<platform::Tray> tray;
-  auto set_up = app::setup_app(app, [&](const std::vector<app::MenuItem>& items) -> Status {
-    std::vector<platform::TrayItem> tray_items;
-    for (const auto& item : items) tray_items.push_back({item.id, item.label});
-    auto icon_folder = platform::Tray::icon_folder(build_config::app_id);
-    if (!icon_folder) log->warn("{}", icon_folder.error());
-    auto built = platform::Tray::create("murlin", config->default_window_icon,
-                                        icon_folder ? *icon_folder : std::filesystem::path(), std::move(tray_items),
-                                        [](const std::string& id) { app::handle_tray_menu_event(app, id); });
-    if (!built) return std::unexpected(built.error());
-    tray = std::move(*built);
-    return {};
-  }, platform::create_x11_hotkey_service);
-  if (!set_up) fail_start(app::setup_failure_report(set_up.error()));
+  g_set_up.run = [] {
+    static std::unique_ptr<platform::Tray> tray;
+    return app::setup_app(app, [](const std::vector<app::MenuItem>& items) -> Status {
+      std::vector<platform::TrayItem> tray_items;
+      for (const auto& item : items) tray_items.push_back({item.id, item.label});
+      auto icon_folder = platform::Tray::icon_folder(build_config::app_id);
+      if (!icon_folder) logging::get("murlin")->warn("{}", icon_folder.error());
+      auto built = platform::Tray::create("murlin", config->default_window_icon,
+                                          icon_folder ? *icon_folder : std::filesystem::path(), std::move(tray_items),
+                                          [](const std::string& id) { app::handle_tray_menu_event(app, id); });
+      if (!built) return std::unexpected(built.error());
+      tray = std::move(*built);
+      return {};
+    }, platform::create_x11_hotkey_service);
+  };
+  // The set-up step runs as soon as the main loop has started: WebKit hands the new web
+  // process its first messages from the main loop, so the page loads while the set-up step
+  // runs instead of after it. A command of the page that came first would run it first.
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+    g_set_up.ensure();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
 
   gtk_main();
   if (!window_closed) main_window->save_state();  // a closed window saved its state as it closed

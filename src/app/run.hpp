@@ -1,9 +1,10 @@
 #pragma once
-// The whole life of the process: builds the configuration (on a thread with an 8 MiB stack),
-// claims the single instance (a later launch hands over and exits 0 before any of our own
-// set-up), creates the window, runs the set-up step and serves the main loop until the
-// application ends. A start that fails exits with status 101 and a report on standard error.
-// Never returns.
+// The whole life of the process: builds the configuration (on a thread with an 8 MiB stack,
+// while the single instance is claimed and GTK starts; a later launch hands over and exits 0
+// before any of our own set-up), creates the window, and serves the main loop until the
+// application ends; the set-up step runs as the main loop starts, while the page loads (a
+// command of the page that came first would run it first). A start that fails exits with
+// status 101 and a report on standard error. Never returns.
 #include <functional>
 #include <string>
 

@@ -88,16 +88,21 @@ bool valid_identifiers(std::string_view text) {
   }
 }
 
-// Scales the PNG to a square RGBA image; a plain navy square when there is no icon.
-RgbaImage icon_image(const std::optional<std::string>& png, int size) {
+// The PNG decoded once, at its own size; null when there is none or it does not decode.
+GdkPixbuf* decode_png(const std::optional<std::string>& png) {
+  if (!png) return nullptr;
+  GInputStream* stream = g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+// Scales the decoded icon to a square RGBA image (bilinear, as GdkPixbuf's loaders scale);
+// a plain navy square when there is no icon.
+RgbaImage icon_image(GdkPixbuf* decoded, int size) {
   RgbaImage image{size, size, {}};
-  if (png) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(png->data(),
-                                                               static_cast<gssize>(png->size()),
-                                                               nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, size, size, FALSE, nullptr,
-                                                           nullptr);
-    g_object_unref(stream);
+  if (decoded != nullptr) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_scale_simple(decoded, size, size, GDK_INTERP_BILINEAR);
     if (pixbuf != nullptr) {
       GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf)
                                                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
@@ -164,45 +169,72 @@ Result<AppConfig> build_app_config() {
   config.assets = &assets::embedded();
   std::optional<std::string> icon;
   if (auto png = config.assets->get("/icon.png")) icon = std::move(*png);
-  config.default_window_icon = icon_image(icon, 32);
-  config.tray_image = icon_image(icon, 512);
+  GdkPixbuf* decoded = decode_png(icon);
+  config.default_window_icon = icon_image(decoded, 32);
+  config.tray_image = icon_image(decoded, 512);
+  if (decoded != nullptr) g_object_unref(decoded);
   config.granted_commands = granted_plugin_commands();
   return config;
 }
 
-namespace {
-
-struct ConfigJob {
+struct PendingAppConfig::Job {
   Result<AppConfig> result = fail("the configuration was not built");
+  pthread_t thread{};
+  bool running = false;
+
+  static void* run(void* data) {
+    auto* job = static_cast<Job*>(data);
+    try {
+      job->result = build_app_config();
+    } catch (const std::exception& e) {
+      job->result = fail("the generated application context panicked during creation: {}", e.what());
+    } catch (...) {
+      job->result = fail("the generated application context panicked during creation");
+    }
+    return nullptr;
+  }
+
+  void join() {
+    if (!running) return;
+    pthread_join(thread, nullptr);
+    running = false;
+  }
 };
 
-void* run_config_job(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    job->result = build_app_config();
-  } catch (const std::exception& e) {
-    job->result = fail("the generated application context panicked during creation: {}", e.what());
-  } catch (...) {
-    job->result = fail("the generated application context panicked during creation");
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Result<AppConfig> build_app_config_on_large_stack() {
-  ConfigJob job;
+PendingAppConfig PendingAppConfig::start() {
+  auto job = std::make_unique<Job>();
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
-  if (rc != 0) return fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+  if (rc != 0) {
+    job->result = fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+    return PendingAppConfig(std::move(job));
+  }
   rc = pthread_attr_setstacksize(&attributes, kConfigThreadStack);
-  pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attributes, run_config_job, &job);
+  if (rc == 0) rc = pthread_create(&job->thread, &attributes, &Job::run, job.get());
   pthread_attr_destroy(&attributes);
-  if (rc != 0) return fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
-  pthread_setname_np(thread, "murlin-context");
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  if (rc != 0) {
+    job->result = fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+  } else {
+    job->running = true;
+    pthread_setname_np(job->thread, "murlin-context");
+  }
+  return PendingAppConfig(std::move(job));
 }
+
+PendingAppConfig::PendingAppConfig(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+PendingAppConfig::PendingAppConfig(PendingAppConfig&& other) noexcept = default;
+PendingAppConfig::~PendingAppConfig() {
+  if (job_) job_->join();
+}
+
+Result<AppConfig> PendingAppConfig::wait() {
+  if (!job_) return fail("the configuration was already taken");
+  job_->join();
+  auto result = std::move(job_->result);
+  job_.reset();
+  return result;
+}
+
+Result<AppConfig> build_app_config_on_large_stack() { return PendingAppConfig::start().wait(); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The application configuration: fixed at build time, built once at start, never written.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,27 @@ struct AppConfig {
 // Builds the configuration (parses the version, decodes the icons from the embedded assets).
 Result<AppConfig> build_app_config();
 
-// Runs build_app_config() on a new thread with an 8 MiB stack and waits for it. Errors:
+// build_app_config() running on a new thread with an 8 MiB stack, so that the caller can go
+// on with other start-up work meanwhile. wait() answers the result (once). Errors:
 // "unable to create thread with 8MiB stack: {}" (the system's error) and
 // "the generated application context panicked during creation: {}".
+class PendingAppConfig {
+ public:
+  static PendingAppConfig start();
+  PendingAppConfig(PendingAppConfig&& other) noexcept;
+  PendingAppConfig& operator=(PendingAppConfig&&) = delete;
+  PendingAppConfig(const PendingAppConfig&) = delete;
+  ~PendingAppConfig();  // waits for a thread not waited for
+
+  Result<AppConfig> wait();
+
+ private:
+  struct Job;
+  explicit PendingAppConfig(std::unique_ptr<Job> job);
+  std::unique_ptr<Job> job_;
+};
+
+// PendingAppConfig::start().wait().
 Result<AppConfig> build_app_config_on_large_stack();
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "logging/logger.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/assets/prefetch.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/plugin_commands.hpp"
 #include "platform/window_state.hpp"
@@ -126,6 +127,7 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<PluginCommands> plugins;
+  std::shared_ptr<assets::Prefetch> prefetch;  // the start page's files, decoded ahead
   std::filesystem::path state_file;
   WindowGeometry geometry;
   std::unique_ptr<WindowStateWriter> state_writer;  // none when the state is not kept
@@ -319,7 +321,10 @@ void serve_asset_or_throw(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto& table = *impl->config->assets;
   auto key = resolve_request_path(table, path != nullptr ? path : "");
-  Result<std::string> body = key ? table.get(*key) : Result<std::string>(fail("asset not found"));
+  std::optional<std::string> prefetched = key && impl->prefetch ? impl->prefetch->take(*key) : std::nullopt;
+  Result<std::string> body = prefetched ? Result<std::string>(std::move(*prefetched))
+                             : key      ? table.get(*key)
+                                        : Result<std::string>(fail("asset not found"));
   if (!body) {
     GError* error = g_error_new_literal(G_IO_ERROR, key ? G_IO_ERROR_FAILED : G_IO_ERROR_NOT_FOUND,
                                         body.error().c_str());
@@ -556,6 +561,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
 
+  impl->prefetch = assets::Prefetch::start(*config.assets, assets::start_page_keys(*config.assets, "/" + config.window.content));
   std::string start = std::string(kOrigin) + "/" + config.window.content;
   if (!impl->options.start_query.empty()) start += "?" + impl->options.start_query;
   webkit_web_view_load_uri(impl->view, start.c_str());

@@ -3,13 +3,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "asset_test_support.hpp"
 #include "platform/assets/asset_table.hpp"
+#include "platform/assets/prefetch.hpp"
 
 namespace {
 
@@ -74,6 +78,29 @@ TEST(AssetTable, DecodesBodiesAndReportsMissingKeys) {
   auto missing = site.table().get("/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "asset not found");
+}
+
+TEST(Prefetch, HandsOutEachStartPageBodyOnce) {
+  testing_support::InMemoryAssets site(kSite);
+  // The document first, then the scripts, style sheets and fonts; not other pages or images.
+  const auto keys = platform::assets::start_page_keys(site.table(), "/index.html");
+  EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/assets/index-a_b-C.js", "/fonts/my font.woff2"}));
+
+  auto prefetch = platform::assets::Prefetch::start(site.table(), keys);
+  // The bodies are decoded in order: once the last is there, all are.
+  std::optional<std::string> last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(last = prefetch->take(keys.back())) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, kSite.at(keys.back()));
+  for (const auto& key : keys) {
+    if (key == keys.back()) continue;
+    EXPECT_EQ(prefetch->take(key), kSite.at(key)) << key;
+  }
+  // Handed out once; what was not prefetched is left to the table.
+  for (const auto& key : keys) EXPECT_FALSE(prefetch->take(key).has_value()) << key;
+  EXPECT_FALSE(prefetch->take("/icon.png").has_value());
 }
 
 TEST(DecodeBrotli, RefusesDamagedStreams) {

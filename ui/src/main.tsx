@@ -1,10 +1,9 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { DemoView } from './components/DemoView';
-import { ErrorBoundary } from './components/ErrorBoundary';
-import { MainView } from './components/MainView';
+// The page's entry: asks the back end for what the first view needs, then loads the interface
+// (React and the views, nearly all of the page's script) and renders it. The requests are on
+// their way while that script is read.
 import { installEventFunction } from './bridge';
 import { loadNotificationPermission } from './lib/notifications';
+import { preloadSettings } from './state/settingsLoad';
 import './styles.css';
 
 installEventFunction();
@@ -15,10 +14,9 @@ if (!root) throw new Error('Unable to find root element');
 const demo = new URLSearchParams(window.location.search).get('demo') === '1';
 document.body.dataset.appReady = demo ? 'true' : 'false';
 if (demo) document.body.classList.add('demo');
-else void loadNotificationPermission();
+else {
+  preloadSettings();
+  void loadNotificationPermission();
+}
 
-createRoot(root).render(
-  <StrictMode>
-    <ErrorBoundary>{demo ? <DemoView /> : <MainView />}</ErrorBoundary>
-  </StrictMode>,
-);
+void import('./app').then(({ renderApp }) => renderApp(root, demo));

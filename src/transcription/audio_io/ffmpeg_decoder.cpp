@@ -2,8 +2,6 @@
 // MPEG audio (layers I-III) and AAC codecs are accepted: FFmpeg would decode far more (ALAC in
 // an .m4a, Ogg or WAV renamed .mp3), which the import does not support.
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -15,6 +13,7 @@ extern "C" {
 
 #include "logging/logger.hpp"
 #include "transcription/audio_io/decoders.hpp"
+#include "transcription/audio_io/ffmpeg_library.hpp"
 #include "transcription/audio_io/mono_sink.hpp"
 
 namespace transcription::audio_io::detail {
@@ -22,6 +21,9 @@ namespace transcription::audio_io::detail {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+
+// The loaded libraries; decode_compressed() has loaded them before any decoder exists.
+const FfmpegLibrary& ffmpeg() { return **ffmpeg_library(); }
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -115,17 +117,17 @@ struct IoContextDeleter {
   void operator()(AVIOContext* io) const {
     if (!io) return;
     av_freep(&io->buffer);
-    avio_context_free(&io);
+    ffmpeg().avio_context_free(&io);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+  void operator()(AVFormatContext* ctx) const { ffmpeg().avformat_close_input(&ctx); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+  void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -235,14 +237,14 @@ std::string CompressedDecoder::probe_error(int code) {
 Status CompressedDecoder::probe() {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) throw std::bad_alloc();
-  io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &source_, &FileSource::read, nullptr, &FileSource::seek));
+  io_.reset(ffmpeg().avio_alloc_context(buffer, kIoBufferSize, 0, &source_, &FileSource::read, nullptr, &FileSource::seek));
   if (!io_) {
     av_free(buffer);
     throw std::bad_alloc();
   }
   const std::string name = request_.path.string();
   const AVInputFormat* format = nullptr;
-  int rc = av_probe_input_buffer2(io_.get(), &format, name.c_str(), nullptr, 0, 0);
+  int rc = ffmpeg().av_probe_input_buffer2(io_.get(), &format, name.c_str(), nullptr, 0, 0);
   if (rc < 0 || !format) {
     if (source_.size == 0) return fail(corrupt_audio_data_error(request_.path, "The file appears to be truncated."));
     return fail(unsupported_audio_format_error(
@@ -253,24 +255,24 @@ Status CompressedDecoder::probe() {
         request_.path,
         fmt::format("The decoder does not support this feature: the {} container is not supported.", format->name)));
   }
-  AVFormatContext* ctx = avformat_alloc_context();
+  AVFormatContext* ctx = ffmpeg().avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->pb = io_.get();
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  rc = avformat_open_input(&ctx, name.c_str(), format, nullptr);
+  rc = ffmpeg().avformat_open_input(&ctx, name.c_str(), format, nullptr);
   if (rc < 0) {  // ctx is freed by FFmpeg on failure
     if (!container_is_mp3_or_adts(format) && mp4_atoms_cut_short(source_.file, source_.size)) source_.eof_hit = true;
     return fail(probe_error(rc));
   }
   format_.reset(ctx);
-  rc = avformat_find_stream_info(ctx, nullptr);
+  rc = ffmpeg().avformat_find_stream_info(ctx, nullptr);
   if (rc < 0) return fail(probe_error(rc));
   return {};
 }
 
 Status CompressedDecoder::open_decoder() {
   AVFormatContext* ctx = format_.get();
-  stream_index_ = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  stream_index_ = ffmpeg().av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_index_ < 0) return fail("No supported audio track found in file");
   const AVStream* stream = ctx->streams[stream_index_];
   const AVCodecParameters* par = stream->codecpar;
@@ -281,17 +283,17 @@ Status CompressedDecoder::open_decoder() {
 
   if (!codec_accepted(par->codec_id)) {
     return fail(unsupported_audio_format_error(
-        request_.path, fmt::format("The codec is not available in this build: {}.", avcodec_get_name(par->codec_id))));
+        request_.path, fmt::format("The codec is not available in this build: {}.", ffmpeg().avcodec_get_name(par->codec_id))));
   }
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  const AVCodec* codec = ffmpeg().avcodec_find_decoder(par->codec_id);
   if (!codec) {
     return fail(unsupported_audio_format_error(
-        request_.path, fmt::format("The codec is not available in this build: {}.", avcodec_get_name(par->codec_id))));
+        request_.path, fmt::format("The codec is not available in this build: {}.", ffmpeg().avcodec_get_name(par->codec_id))));
   }
-  codec_.reset(avcodec_alloc_context3(codec));
+  codec_.reset(ffmpeg().avcodec_alloc_context3(codec));
   if (!codec_) throw std::bad_alloc();
-  int rc = avcodec_parameters_to_context(codec_.get(), par);
-  if (rc >= 0) rc = avcodec_open2(codec_.get(), codec, nullptr);
+  int rc = ffmpeg().avcodec_parameters_to_context(codec_.get(), par);
+  if (rc >= 0) rc = ffmpeg().avcodec_open2(codec_.get(), codec, nullptr);
   if (rc < 0) {
     if (classify(rc) == Kind::Unsupported) {
       return fail(unsupported_audio_format_error(
@@ -372,7 +374,7 @@ std::unexpected<std::string> CompressedDecoder::decode_error(int code) const {
 
 Status CompressedDecoder::drain_frames() {
   for (;;) {
-    const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+    const int rc = ffmpeg().avcodec_receive_frame(codec_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
     if (rc < 0) return decode_error(rc);
     Status taken = take_frame(frame_.get());
@@ -382,7 +384,7 @@ Status CompressedDecoder::drain_frames() {
 }
 
 Status CompressedDecoder::decode_packet(const AVPacket* packet) {
-  const int rc = avcodec_send_packet(codec_.get(), packet);
+  const int rc = ffmpeg().avcodec_send_packet(codec_.get(), packet);
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
     // The last packet of a file that was cut short decodes badly: keep what came before.
     if (packet && packet->pos >= 0 && packet->pos + packet->size >= source_.size) return {};
@@ -400,11 +402,11 @@ Result<StreamedAudio> CompressedDecoder::run() {
   if (auto probed = probe(); !probed) return std::unexpected(probed.error());
   if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(ffmpeg().av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   for (;;) {
     if (request_.cancelled()) return fail(import_cancelled_error());
-    const int rc = av_read_frame(format_.get(), packet.get());
+    const int rc = ffmpeg().av_read_frame(format_.get(), packet.get());
     if (rc < 0) {
       if (rc == AVERROR_EOF || source_.eof_hit) break;
       if (classify(rc) == Kind::Unsupported) {
@@ -414,7 +416,7 @@ Result<StreamedAudio> CompressedDecoder::run() {
       return fail("Failed to read audio packets: {}", av_text(rc));
     }
     Status decoded = packet->stream_index == stream_index_ ? decode_packet(packet.get()) : Status{};
-    av_packet_unref(packet.get());
+    ffmpeg().av_packet_unref(packet.get());
     if (!decoded) return std::unexpected(decoded.error());
   }
   // Drain what the decoder still holds.
@@ -433,6 +435,7 @@ Result<StreamedAudio> decode_compressed(const DecodeRequest& request) {
   // Quiet console (FFmpeg's messages would only repeat the error texts) and a cap on any
   // single allocation.
   configure_ffmpeg_once();
+  if (auto library = ffmpeg_library(); !library) return std::unexpected(library.error());
   CompressedDecoder decoder(request);
   return decoder.run();
 }

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { DEFAULT_SETTINGS, normaliseSettings } from './useSettings';
+import { renderHook, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { DEFAULT_SETTINGS, normaliseSettings, preloadSettings } from './settingsLoad';
+import { useSettings } from './useSettings';
 
 describe('settings snapshot normalisation', () => {
   it.each<[string, unknown, Partial<typeof DEFAULT_SETTINGS>]>([
@@ -10,5 +12,56 @@ describe('settings snapshot normalisation', () => {
     ['a text', 'settings', {}],
   ])('%s', (_, snapshot, expected) => {
     expect(normaliseSettings(snapshot)).toEqual({ ...DEFAULT_SETTINGS, ...expected });
+  });
+});
+
+describe('settings loaded from the page start', () => {
+  let calls: string[];
+  let answers: Record<string, () => Promise<unknown>>;
+
+  beforeEach(() => {
+    calls = [];
+    answers = {
+      get_settings: () => Promise.resolve({ onboardingCompleted: true, autostartEnabled: false }),
+      get_autostart_status: () => Promise.resolve(true),
+    };
+    window.webkit = {
+      messageHandlers: {
+        murlin: {
+          postMessage: (text: string) => {
+            const { cmd } = JSON.parse(text);
+            calls.push(cmd);
+            return answers[cmd]();
+          },
+        },
+      },
+    };
+  });
+
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('asks before the view mounts, and the view takes that answer without asking again', async () => {
+    preloadSettings();
+    expect(calls).toEqual(['get_settings']);
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.isLoading).toBe(false));
+    expect(result.current.settings).toEqual({ ...DEFAULT_SETTINGS, onboardingCompleted: true, autostartEnabled: true });
+    expect(calls).toEqual(['get_settings', 'get_autostart_status']);
+
+    // A later mount (a remounted view) loads afresh.
+    const again = renderHook(() => useSettings());
+    await waitFor(() => expect(again.result.current.isLoading).toBe(false));
+    expect(calls).toEqual(['get_settings', 'get_autostart_status', 'get_settings', 'get_autostart_status']);
+  });
+
+  it('a preloaded failure reaches the view as its error', async () => {
+    answers.get_settings = () => Promise.reject(new Error('Settings store init failed: disk'));
+    preloadSettings();
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.error).toBe('Settings store init failed: disk'));
+    expect(result.current.isLoading).toBe(false);
+    expect(calls).toEqual(['get_settings']);
   });
 });

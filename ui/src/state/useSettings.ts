@@ -1,32 +1,10 @@
-/** The stored settings, loaded once when the main view mounts. */
+/** The main view's settings: the load the page's start began (or a new one), and their updates. */
 import { useCallback, useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge';
+import { DEFAULT_SETTINGS, normaliseSettings, takeSettingsLoad, type Settings, type SettingsUpdate } from './settingsLoad';
 
-export interface Settings {
-  autostartEnabled: boolean;
-  notificationsSilenced: boolean;
-  onboardingCompleted: boolean;
-  logPath: string | null;
-}
-
-export const DEFAULT_SETTINGS: Settings = {
-  autostartEnabled: false,
-  notificationsSilenced: false,
-  onboardingCompleted: false,
-  logPath: null,
-};
-
-export function normaliseSettings(snapshot: unknown): Settings {
-  const s = (snapshot && typeof snapshot === 'object' ? snapshot : {}) as Record<string, unknown>;
-  return {
-    autostartEnabled: s.autostartEnabled === true,
-    notificationsSilenced: s.notificationsSilenced === true,
-    onboardingCompleted: s.onboardingCompleted === true,
-    logPath: typeof s.logPath === 'string' ? s.logPath : null,
-  };
-}
-
-export type SettingsUpdate = Partial<Omit<Settings, 'logPath'>>;
+export { DEFAULT_SETTINGS, normaliseSettings } from './settingsLoad';
+export type { Settings, SettingsUpdate } from './settingsLoad';
 
 type Kind = 'loading' | 'ready' | 'error';
 
@@ -37,25 +15,19 @@ export function useSettings() {
 
   useEffect(() => {
     let disposed = false;
-    (async () => {
-      try {
-        let loaded = normaliseSettings(await invoke('get_settings'));
-        try {
-          const autostart = await invoke('get_autostart_status');
-          if (typeof autostart === 'boolean') loaded = { ...loaded, autostartEnabled: autostart };
-        } catch {
-          // The stored flag stays.
-        }
+    takeSettingsLoad().then(
+      (loaded) => {
         if (disposed) return;
         setSettings(loaded);
         setError('');
         setKind('ready');
-      } catch (failure) {
+      },
+      (failure) => {
         if (disposed) return;
         setError(errorText(failure) || 'Unable to load settings');
         setKind('error');
-      }
-    })();
+      },
+    );
     return () => {
       disposed = true;
     };
