@@ -8,33 +8,20 @@
 #
 #   desktop_test.sh MURLIN_BINARY APP_ID
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop_checks.sh"
 
 murlin=$1
 app_id=$2
-work=${MURLIN_SESSION_DIR:?run inside scripts/desktop-session}
-failures=0
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
 
-wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.1
-  done
+# The visible window "Murlin": its id is kept from the search that found it (a later search
+# can come back empty).
+window=""
+find_window() {
+  window=$(xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1)
+  [[ -n "$window" ]]
 }
-
-main_window() { xdotool search --onlyvisible --name '^Murlin$' 2>/dev/null | head -n1; }
-has_window() { [[ -n "$(main_window)" ]]; }
+# The window's description; none without a window (xwininfo without one waits for a click).
+window_info() { [[ -n "$window" ]] && xwininfo -id "$window" 2>/dev/null; }
 
 # The unique bus name of a process.
 bus_name_of() {
@@ -51,7 +38,9 @@ bus_name_of() {
   return 1
 }
 
-# Clicks a tray menu item by its label through the indicator's dbusmenu interface.
+# Clicks a tray menu item by its label through the indicator's dbusmenu interface. An item that
+# ends the application may end it before its answer to the click leaves: a click the application
+# answered by leaving the bus counts as clicked.
 click_tray_item() {
   local pid=$1 label=$2 bus menu layout id
   bus=$(bus_name_of "$pid") || return 1
@@ -62,8 +51,12 @@ click_tray_item() {
     --method com.canonical.dbusmenu.GetLayout 0 "int32 -1" '@as []')
   id=$(grep -o "<([0-9]*, {'label': <'$label'>" <<<"$layout" | grep -o '[0-9]\+' | head -n1)
   [[ -n "$id" ]] || return 1
-  gdbus call --session --dest "$bus" --object-path "$menu" \
-    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+  local answer
+  answer=$(gdbus call --session --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 2>&1) && return 0
+  [[ "$answer" == *"org.freedesktop.DBus.Error.NoReply: Message recipient disconnected"* ]] && return 0
+  echo "$answer" >&2
+  return 1
 }
 
 log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
@@ -71,9 +64,8 @@ log_file="${XDG_STATE_HOME:-$HOME/.local/state}/$app_id/logs/Murlin.log"
 # --- a normal start ---------------------------------------------------------------------
 "$murlin" >"$work/first.out" 2>&1 &
 first=$!
-check "the window \"Murlin\" appears" wait_for 30 has_window
-window=$(main_window)
-geometry=$(xwininfo -id "${window:-0}" 2>/dev/null)
+check "the window \"Murlin\" appears" wait_for 30 find_window
+geometry=$(window_info)
 check "the window is 600 wide" grep -q "Width: 600$" <<<"$geometry"
 check "the window is 700 high" grep -q "Height: 700$" <<<"$geometry"
 check "\"Murlin setup started\" is in the log file" wait_for 10 grep -q "\[murlin\]\[INFO\] Murlin setup started" "$log_file"
@@ -83,9 +75,9 @@ check "the data folder is 0700" test "$(stat -c %a "$data_dir" 2>/dev/null)" = 7
 check "the history database is 0600" test "$(stat -c %a "$data_dir/transcription_history.db" 2>/dev/null)" = 600
 
 # Hide the window; the hand-over of a second launch must bring it back.
-xdotool windowunmap "${window:-0}" 2>/dev/null
-window_viewable() { xwininfo -id "${window:-0}" 2>/dev/null | grep -q "Map State: IsViewable"; }
-window_hidden() { ! window_viewable; }
+[[ -n "$window" ]] && xdotool windowunmap "$window" 2>/dev/null
+window_viewable() { window_info | grep -q "Map State: IsViewable"; }
+window_hidden() { [[ -n "$window" ]] && ! window_viewable; }
 check "the window can be hidden" wait_for 10 window_hidden
 "$murlin" --from-second-launch >"$work/second.out" 2>&1
 second_status=$?
@@ -113,20 +105,4 @@ check "the set-up failure report is on standard error" \
   grep -q "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: " "$work/failed.err"
 rmdir "$data_dir/transcription_history.db"
 
-# The web-view processes of the instances above end shortly after them; let them go before the
-# session is torn down.
-webkit_left() {
-  local p
-  for p in $(pgrep WebKit); do
-    grep -qz "^MURLIN_SESSION_DIR=$work\$" "/proc/$p/environ" 2>/dev/null && return 0
-  done
-  return 1
-}
-no_webkit_left() { ! webkit_left; }
-wait_for 20 no_webkit_left || echo "note: web-view processes still running"
-
-if ((failures > 0)); then
-  echo "--- first.out"; cat "$work/first.out"
-  echo "--- failed.err"; cat "$work/failed.err"
-  exit 1
-fi
+finish "$work/first.out" "$work/failed.err"

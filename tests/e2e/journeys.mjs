@@ -234,6 +234,16 @@ async function clipboard(want) {
   return value;
 }
 
+// The transcript once the dictation has ended and the recorder offers "Start Recording" again
+// (while it records, the card shows the words recognised so far).
+function dictationTranscript(app) {
+  return app.waitFor('the end of the dictation', () => {
+    const ready = [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Start Recording' && !b.disabled);
+    const out = document.querySelector('[aria-label="Transcription output"]');
+    return ready && out && !out.querySelector('.placeholder') ? out.textContent : '';
+  }, 30);
+}
+
 function play(file) {
   execFileSync('paplay', [file], { timeout: 60000 });
 }
@@ -261,10 +271,7 @@ async function windowJourney(app) {
   play(join(fixtures, 'dictation.wav'));
   await sleep(500);
   await app.clickButton('Stop Recording');
-  const text = await app.waitFor('the transcript', () => {
-    const out = document.querySelector('[aria-label="Transcription output"]');
-    return out && !out.querySelector('.placeholder') ? out.textContent : '';
-  }, 30);
+  const text = await dictationTranscript(app);
   check('the transcript card shows exactly the dictation', text === expected, JSON.stringify(text));
   const copied = await clipboard(expected);
   check('the clipboard holds exactly the transcript', copied === expected, JSON.stringify(copied));
@@ -430,10 +437,7 @@ async function shortcutJourney(app) {
   play(join(fixtures, 'dictation.wav'));
   await sleep(500);
   execFileSync('xdotool', ['key', 'ctrl+space']);
-  const text = await app.waitFor('the transcript', () => {
-    const out = document.querySelector('[aria-label="Transcription output"]');
-    return out && !out.querySelector('.placeholder') ? out.textContent : '';
-  }, 30);
+  const text = await dictationTranscript(app);
   check('a Control+Space dictation gives exactly the spoken text', text === expected, JSON.stringify(text));
   const copied = await clipboard(expected);
   check('the clipboard holds it', copied === expected, JSON.stringify(copied));

@@ -8,25 +8,11 @@
 #
 #   app_fallback_test.sh MURLIN_BINARY GRABBER APP_ID
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop_checks.sh"
 
 murlin=$1
 grabber=$2
 app_id=$3
-work=${MURLIN_SESSION_DIR:?run inside scripts/desktop-session}
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.1
-  done
-}
 
 # Starts the grabber holding the given combinations; its input stays open until stop_grabber.
 start_grabber() {
@@ -69,19 +55,4 @@ check "the set-up failure report names the fallback's refusal" grep -q \
   "$work/failed.err"
 check "the failure is logged" grep -q "\[murlin\]\[ERROR\] Failed to prepare hotkey runtime: Failed to register fallback hotkey: " "$log_file"
 
-# Let the web-view processes of the instances above go before the session is torn down.
-webkit_left() {
-  local p
-  for p in $(pgrep WebKit); do
-    grep -qz "^MURLIN_SESSION_DIR=$work\$" "/proc/$p/environ" 2>/dev/null && return 0
-  done
-  return 1
-}
-no_webkit_left() { ! webkit_left; }
-wait_for 20 no_webkit_left || echo "note: web-view processes still running"
-
-if ((failures > 0)); then
-  echo "--- fallback.out"; cat "$work/fallback.out"
-  echo "--- failed.err"; cat "$work/failed.err"
-  exit 1
-fi
+finish "$work/fallback.out" "$work/failed.err"

@@ -145,7 +145,6 @@ window.__murlin_event = (name, payload) => {
 )JS";
 
 struct PageRun {
-  json report;
   std::string clipboard_after_page;
   Status worker_clipboard = fail("not run");
   bool timed_out = false;
@@ -200,15 +199,38 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
+  // Opens a window on the test page; `query` chooses the page's checks. The page's "report"
+  // keeps its arguments in report_ (wait_for_report waits for it); every other command goes to
+  // `others`, or is answered null when there is none. Commands arrive on the main thread.
+  auto open_reporting_window(std::string query, platform::CommandHandler others = {},
+                             platform::WindowOptions options = {}) {
+    options.start_query = std::move(query);
+    options.on_command = [this, others = std::move(others)](std::string name, json args, platform::Reply reply) {
+      EXPECT_TRUE(platform::on_main_thread());
+      if (name == "report") {
+        report_ = std::move(args);
+        reported_ = true;
+        return reply(json(nullptr));
+      }
+      if (others) return others(std::move(name), std::move(args), std::move(reply));
+      reply(json(nullptr));
+    };
+    return platform::MainWindow::create(config_, std::move(options));
+  }
+
+  // Runs the main loop until the page has reported or the time limit passes.
+  bool wait_for_report(int seconds) { return run_until(reported_, seconds); }
+
   testing_support::InMemoryAssets site_{std::map<std::string, std::string>{
       {"/index.html", kPage}, {"/assets/app-x_Y.js", kScript}}};
   platform::AppConfig config_;
   testing_support::TempDir state_dir_;
+  json report_;
+  bool reported_ = false;
 };
 
 TEST_F(WindowTest, PageCommandsEventsAndGrant) {
   PageRun run;
-  bool done = false;
   std::shared_ptr<murlin::Emitter> emitter;
   std::thread worker;
   int page_loads = 0;
@@ -216,8 +238,7 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
   platform::WindowOptions options;
   options.state_dir = state_dir_.path();
   options.on_page_load = [&] { ++page_loads; };
-  options.on_command = [&](std::string name, json args, platform::Reply reply) {
-    EXPECT_TRUE(platform::on_main_thread());
+  auto on_command = [&](std::string name, json args, platform::Reply reply) {
     if (name == "echo") {
       // Answered from another thread, as asynchronous commands are.
       std::thread([args, reply] { reply(json{{"echo", args}}); }).detach();
@@ -236,23 +257,19 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
                                         {"text", "quote \" and </script> and '); alert(1); //"},
                                         {"n", 2}});
       });
-    } else if (name == "report") {
-      run.report = args;
-      reply(json(nullptr));
-      done = true;
     } else {
       reply(fail("Command {} not found", name));
     }
   };
 
-  auto window = platform::MainWindow::create(config_, std::move(options));
+  auto window = open_reporting_window("", on_command, std::move(options));
   ASSERT_TRUE(window.has_value()) << window.error();
   emitter = (*window)->emitter();
-  run.timed_out = !run_until(done, 60);
+  run.timed_out = !wait_for_report(60);
   if (worker.joinable()) worker.join();
   ASSERT_FALSE(run.timed_out) << "the page never reported";
 
-  const json& r = run.report;
+  const json& r = report_;
   EXPECT_EQ(r["notificationType"], "function");
   EXPECT_EQ(r["echo"], json({{"ok", {{"echo", {{"n", 1}, {"s", "d\u00e9j\u00e0 \"vu\""}}}}}}));
   EXPECT_EQ(r["order"], json({"zeta", "alpha", "mid"}));
@@ -298,18 +315,7 @@ TEST_F(WindowTest, PageCommandsEventsAndGrant) {
 TEST_F(WindowTest, FileDialogAnswersTheChosenPathOrNull) {
   const auto chosen = state_dir_.path() / "my talk.WAV";
   std::ofstream(chosen) << "RIFF";
-  json report;
-  bool done = false;
-  platform::WindowOptions options;
-  options.start_query = "dialog";
-  options.on_command = [&](std::string name, json args, platform::Reply reply) {
-    if (name == "report") {
-      report = args;
-      done = true;
-    }
-    reply(json(nullptr));
-  };
-  auto window = platform::MainWindow::create(config_, std::move(options));
+  auto window = open_reporting_window("dialog");
   ASSERT_TRUE(window.has_value()) << window.error();
 
   std::vector<std::string> filter_names;
@@ -347,10 +353,10 @@ TEST_F(WindowTest, FileDialogAnswersTheChosenPathOrNull) {
     }
     wait_ms(200);
   }
-  ASSERT_TRUE(run_until(done, 30)) << "the page never reported";
+  ASSERT_TRUE(wait_for_report(30)) << "the page never reported";
   EXPECT_EQ(filter_names, std::vector<std::string>{"Supported audio"});
-  EXPECT_EQ(report["chosen"], json({{"ok", chosen.string()}}));
-  EXPECT_EQ(report["dismissed"], json({{"ok", nullptr}}));
+  EXPECT_EQ(report_["chosen"], json({{"ok", chosen.string()}}));
+  EXPECT_EQ(report_["dismissed"], json({{"ok", nullptr}}));
 }
 
 TEST_F(WindowTest, OpensAt600x700FirstAndThenAtTheRememberedSize) {
@@ -519,21 +525,10 @@ TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
     wait_ms(50);
   }
 
-  json report;
-  bool done = false;
-  platform::WindowOptions options;
-  options.start_query = "notify";
-  options.on_command = [&](std::string name, json args, platform::Reply reply) {
-    if (name == "report") {
-      report = args;
-      done = true;
-    }
-    reply(json(nullptr));
-  };
-  auto window = platform::MainWindow::create(config_, std::move(options));
+  auto window = open_reporting_window("notify");
   ASSERT_TRUE(window.has_value()) << window.error();
-  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
-  EXPECT_EQ(report["notify"], json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
+  EXPECT_EQ(report_["notify"], json({{"ok", nullptr}}));
 
   const std::string body = "Could not read /tmp/&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=y&gt;z&lt;/a&gt;.wav";
   const std::string title = "&lt;i&gt;Import&lt;/i&gt; error";
@@ -623,35 +618,26 @@ TEST_F(WindowTest, CommandsFromOtherFramesAreRefusedAndNothingRuns) {
   </script>)");
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before the frames", -1);
 
-  json report;
-  bool done = false;
   std::vector<std::string> ran;
-  platform::WindowOptions options;
   gchar* escaped = g_uri_escape_string(http.url().c_str(), nullptr, FALSE);
-  options.start_query = std::string("frames&http=") + escaped;
+  const std::string query = std::string("frames&http=") + escaped;
   g_free(escaped);
-  options.on_command = [&](std::string name, json args, platform::Reply reply) {
-    if (name == "report") {
-      report = args;
-      done = true;
-      return reply(json(nullptr));
-    }
+  auto window = open_reporting_window(query, [&](std::string name, json args, platform::Reply reply) {
     ran.push_back(name + " " + args.dump());
     reply(json("ran"));
-  };
-  auto window = platform::MainWindow::create(config_, std::move(options));
+  });
   ASSERT_TRUE(window.has_value()) << window.error();
-  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
 
   // Our own page still reaches its commands.
-  EXPECT_EQ(report["top"], json({{"ok", "ran"}}));
+  EXPECT_EQ(report_["top"], json({{"ok", "ran"}}));
   EXPECT_EQ(ran, std::vector<std::string>{R"(probe {"kind":"top"})"});
   EXPECT_EQ(clipboard_text(), "before the frames");
 
   const json refused = {"refused: probe not allowed",
                         "refused: plugin:clipboard-manager|write_text not allowed",
                         "refused: probe not allowed"};
-  const json& frames = report["frames"];
+  const json& frames = report_["frames"];
   for (const auto& [kind, results] : frames.items()) {
     EXPECT_EQ(results, refused) << kind;
   }
@@ -666,43 +652,35 @@ TEST_F(WindowTest, CommandsFromOtherFramesAreRefusedAndNothingRuns) {
 // Events sent before the page listens are held, bounded and in order, and handed over when the
 // page subscribes to their name.
 TEST_F(WindowTest, EventsBeforeThePageListensAreHeldInOrder) {
-  json report;
-  bool done = false;
   std::shared_ptr<murlin::Emitter> emitter;
-  platform::WindowOptions options;
-  options.start_query = "events";
-  options.on_command = [&](std::string name, json args, platform::Reply reply) {
+  auto window = open_reporting_window("events", [&](std::string name, json, platform::Reply reply) {
     if (name == "emit-late") {
       for (int n = 0; n < 300; ++n) emitter->emit("late", nlohmann::ordered_json{{"n", n}});
     } else if (name == "emit-after") {
       emitter->emit("unsubscribed", nlohmann::ordered_json{{"x", 1}});
       emitter->emit("late", nlohmann::ordered_json{{"n", 300}});
-    } else if (name == "report") {
-      report = args;
-      done = true;
     }
     reply(json(nullptr));
-  };
-  auto window = platform::MainWindow::create(config_, std::move(options));
+  });
   ASSERT_TRUE(window.has_value()) << window.error();
   emitter = (*window)->emitter();
   // Before the page exists at all.
   for (int n = 0; n < 300; ++n) emitter->emit("burst", nlohmann::ordered_json{{"n", n}});
   emitter->emit("warmup", nlohmann::ordered_json{{"message", "Warm-up failed: x"}, {"progress", nullptr},
                                                  {"state", "error"}});
-  ASSERT_TRUE(run_until(done, 60)) << "the page never reported";
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
 
-  EXPECT_EQ(report["warmup"], json::parse(R"([{"message":"Warm-up failed: x","progress":null,"state":"error"}])"));
+  EXPECT_EQ(report_["warmup"], json::parse(R"([{"message":"Warm-up failed: x","progress":null,"state":"error"}])"));
   // The shell holds the newest 256 events before the page is there: 255 of the burst + warmup.
   json burst = json::array();
   for (int n = 45; n < 300; ++n) burst.push_back({{"n", n}});
-  EXPECT_EQ(report["burst"], burst);
+  EXPECT_EQ(report_["burst"], burst);
   // The page holds the newest 256 of a name it has not subscribed yet.
   json late = json::array();
   for (int n = 44; n < 300; ++n) late.push_back({{"n", n}});
-  EXPECT_EQ(report["late"], late);
-  EXPECT_EQ(report["lateAgain"], json::array());
-  EXPECT_EQ(report["direct"], json::parse(R"([["late",{"n":300}]])"));
+  EXPECT_EQ(report_["late"], late);
+  EXPECT_EQ(report_["lateAgain"], json::array());
+  EXPECT_EQ(report_["direct"], json::parse(R"([["late",{"n":300}]])"));
 }
 
 // The window state is written once the window has been still for a second, not while it moves,
