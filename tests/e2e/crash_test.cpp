@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "e2e/kept_files.hpp"
 #include "hotkeys/storage.hpp"
 #include "platform/window_state.hpp"
 #include "settings/settings_store.hpp"
@@ -33,13 +34,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kept_files::read_file;
+using kept_files::read_hotkey;
+using kept_files::read_settings;
+using kept_files::read_window_state;
 
 // A running crash_writer whose standard output is read line by line.
 class Writer {
@@ -111,26 +109,6 @@ struct FileCase {
   // The value a complete file holds, or "" when it does not parse.
   std::string (*read)(const fs::path& file);
 };
-
-std::string read_settings(const fs::path& file) {
-  auto text = read_file(file);
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("app_settings")) return {};
-  const auto& s = json["app_settings"];
-  int bits = (s.value("autostartEnabled", false) ? 1 : 0) | (s.value("notificationsSilenced", false) ? 2 : 0) |
-             (s.value("onboardingCompleted", false) ? 4 : 0);
-  return std::to_string(bits);
-}
-
-std::string read_hotkey(const fs::path& file) {
-  auto config = hotkeys::read_hotkey_config(read_file(file));
-  return config ? config->combo : std::string();
-}
-
-std::string read_window_state(const fs::path& file) {
-  auto geometry = platform::load_window_geometry(file, "main");
-  return geometry ? std::to_string(geometry->width) : std::string();
-}
 
 class KillDuringWrite : public ::testing::TestWithParam<FileCase> {};
 

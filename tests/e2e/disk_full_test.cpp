@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/kept_files.hpp"
 #include "hotkeys/storage.hpp"
 #include "platform/window_state.hpp"
 #include "settings/settings_store.hpp"
@@ -23,13 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kept_files::read_file;
+using kept_files::read_hotkey;
+using kept_files::read_settings;
+using kept_files::read_window_state;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -60,26 +58,11 @@ Status write_settings(const fs::path& file, const std::string& value) {
   const int bits = std::stoi(value);
   return settings_store::save_settings(file, settings::StoredSettings{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
 }
-std::string read_settings(const fs::path& file) {
-  auto json = nlohmann::json::parse(read_file(file), nullptr, false);
-  if (!json.is_object() || !json.contains("app_settings")) return {};
-  const auto& s = json["app_settings"];
-  return std::to_string((s.value("autostartEnabled", false) ? 1 : 0) | (s.value("notificationsSilenced", false) ? 2 : 0) |
-                        (s.value("onboardingCompleted", false) ? 4 : 0));
-}
 
 Status write_hotkey(const fs::path& file, const std::string& value) { return hotkeys::FileHotkeyStorage(file).save(value); }
-std::string read_hotkey(const fs::path& file) {
-  auto config = hotkeys::read_hotkey_config(read_file(file));
-  return config ? config->combo : std::string();
-}
 
 Status write_window_state(const fs::path& file, const std::string& value) {
   return platform::save_window_geometry(file, "main", platform::WindowGeometry{std::stoi(value), 700, 10, 20, false, false});
-}
-std::string read_window_state(const fs::path& file) {
-  auto geometry = platform::load_window_geometry(file, "main");
-  return geometry ? std::to_string(geometry->width) : std::string();
 }
 
 class FullDisk : public ::testing::TestWithParam<KeptFile> {};
