@@ -191,8 +191,10 @@ TEST(KillDuringHistorySaves, EveryAnsweredSaveIsKeptAndTheDatabaseIsSound) {
   }
   ASSERT_GT(answered.size(), 20U);
 
+  // Opened for writing, as the next start of the app opens it: a kill inside a transaction
+  // leaves a hot journal, which only a connection that may write rolls back.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_stmt* check = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
