@@ -34,10 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using kept_files::read_file;
-using kept_files::read_hotkey;
-using kept_files::read_settings;
-using kept_files::read_window_state;
+using namespace kept_files;
 
 // A running crash_writer whose standard output is read line by line.
 class Writer {

@@ -24,10 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kept_files::read_file;
-using kept_files::read_hotkey;
-using kept_files::read_settings;
-using kept_files::read_window_state;
+using namespace kept_files;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
