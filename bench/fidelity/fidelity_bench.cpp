@@ -13,7 +13,6 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/live_feed.hpp"
 #include "engine/speech_audio.hpp"
-#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/transcribe.hpp"
@@ -55,13 +54,7 @@ void give_up(const std::string& what) {
 
 int main() {
   testing_support::TempDir home("murlin-bench-fidelity");
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("QUENBY_DEV");
-  setenv("QUENBY_NUM_THREADS", "1", 1);
-  for (const char* target : {"murlin::transcription", "murlin::transcription::audio_io",
-                             "murlin::transcription::vad_chunker"})
-    logging::get(target)->set_level(spdlog::level::off);
-  audio_test::install_models(home.path());
+  audio_test::prepare_bench_home(home.path());
   const auto speech = audio_test::speech_fixtures();
 
   // 16 start offsets of the same dictation.

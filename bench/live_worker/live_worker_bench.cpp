@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "engine/speech_audio.hpp"
-#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/chunk_worker.hpp"
 
@@ -60,13 +59,7 @@ StopResult run(const audio_test::Dictation& dictation) {
 
 int main() {
   testing_support::TempDir home("murlin-bench-live");
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("QUENBY_DEV");
-  setenv("QUENBY_NUM_THREADS", "1", 1);
-  for (const char* target : {"murlin::transcription", "murlin::transcription::audio_io",
-                             "murlin::transcription::vad_chunker"})
-    logging::get(target)->set_level(spdlog::level::off);
-  audio_test::install_models(home.path());
+  audio_test::prepare_bench_home(home.path());
   const auto speech = audio_test::speech_fixtures();
   const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
   // About 6.3 s per utterance with its gap.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio_io/fixture_cache.hpp"
+#include "logging/logger.hpp"
 #include "support/tone_audio.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/models/models.hpp"
@@ -42,6 +43,19 @@ inline void install_models(const std::filesystem::path& home) {
   for (const auto& entry : fs::directory_iterator(tone_model))
     fs::copy_file(entry.path(), model_dir / entry.path().filename(), fs::copy_options::overwrite_existing);
   fs::copy_file(MURLIN_VAD_MODEL, models / "silero_vad.onnx", fs::copy_options::overwrite_existing);
+}
+
+// A benchmark's process set up for recognition: `home` as the home folder with the models
+// installed, one recogniser thread, no developer mode, and the engine's log lines off (a
+// benchmark prints only its figures).
+inline void prepare_bench_home(const std::filesystem::path& home) {
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("QUENBY_DEV");
+  setenv("QUENBY_NUM_THREADS", "1", 1);
+  for (const char* target : {"murlin::transcription", "murlin::transcription::audio_io",
+                             "murlin::transcription::vad_chunker"})
+    logging::get(target)->set_level(spdlog::level::off);
+  install_models(home);
 }
 
 // `count` utterances in turn from the speech folder, each carrying the next tone text of
