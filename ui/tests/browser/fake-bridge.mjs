@@ -34,8 +34,9 @@ function installFakeBridge(answers, table, refusal) {
     set(cmd, answer) {
       fake.answers[cmd] = answer;
     },
-    settle(cmd, outcome) {
-      const index = fake.pending.findIndex((p) => p.cmd === cmd);
+    // Settles the oldest waiting call of `cmd`, or the newest one.
+    settle(cmd, outcome, newest = false) {
+      const index = newest ? fake.pending.findLastIndex((p) => p.cmd === cmd) : fake.pending.findIndex((p) => p.cmd === cmd);
       if (index < 0) throw new Error(`no pending call of ${cmd}`);
       const [call] = fake.pending.splice(index, 1);
       if ('error' in outcome) call.reject(outcome.error);
@@ -99,6 +100,7 @@ export async function waitForWorkingView(page) {
 export const fake = {
   emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
   resolve: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.settle(c, { value: v }), [cmd, value]),
+  resolveNewest: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.settle(c, { value: v }, true), [cmd, value]),
   reject: (page, cmd, error) => page.evaluate(([c, e]) => window.__fake.settle(c, { error: e }), [cmd, error]),
   set: (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]),
   calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
