@@ -108,6 +108,18 @@ export const fake = {
   refusals: (page) => page.evaluate(() => window.__fake.refusals),
 };
 
+// The window is in the background, so the page's notifications are shown.
+export const BACKGROUND = { 'plugin:window|is_focused': { value: false }, 'plugin:window|is_visible': { value: true } };
+
+/** The notifications the page has raised, as [title, body]. */
+export const notifications = async (page) =>
+  (await fake.calls(page, 'plugin:notification|notify')).map((c) => [c.args.options.title, c.args.options.body]);
+
+export async function waitForNotifications(page, count) {
+  await page.waitForFunction((n) => window.__fake.count('plugin:notification|notify') >= n, count);
+  return notifications(page);
+}
+
 /** Waits (polling from the test side, so a faked page clock does not matter) for a locator's text. */
 export async function expectText(locator, expected, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
