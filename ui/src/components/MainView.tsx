@@ -21,7 +21,7 @@ const PANELS: ReadonlyArray<{ id: PanelId; label: string }> = [
 
 export function MainView() {
   const [activePanel, setActivePanel] = useState<PanelId>('history');
-  const { settings, isLoading, error, updateSettings } = useSettings();
+  const { settings, isLoading, isSaved, error, updateSettings } = useSettings();
   const hotkey = useHotkey();
   const { hotkeyInfo, markHotkeyTriggered } = hotkey;
   const { warmupStatus, updateWarmupState } = useWarmupStatus();
@@ -82,6 +82,7 @@ export function MainView() {
                   hotkey={hotkey}
                   settings={settings}
                   isLoading={isLoading}
+                  isSaved={isSaved}
                   error={error}
                   updateSettings={updateSettings}
                 />

@@ -14,19 +14,20 @@ interface Props {
   hotkey: HotkeyController;
   settings: Settings;
   isLoading: boolean;
+  isSaved: boolean;
   error: string;
   updateSettings: (updates: SettingsUpdate) => Promise<void>;
 }
 
 /** The "Settings" tab: model warm-up (until ready), mic check, shortcut, analytics and preferences. */
-export function SettingsTab({ warmupStatus, micCheck, hotkey, settings, isLoading, error, updateSettings }: Props) {
+export function SettingsTab({ warmupStatus, micCheck, hotkey, settings, isLoading, isSaved, error, updateSettings }: Props) {
   return (
     <div className="card-column">
       {warmupStatus.state !== 'ready' && <WarmupCard status={warmupStatus} />}
       <MicCheckCard micCheck={micCheck} />
       <HotkeyCard hotkey={hotkey} />
       <AnalyticsConsentCard />
-      <PreferencesCard settings={settings} isLoading={isLoading} error={error} updateSettings={updateSettings} />
+      <PreferencesCard settings={settings} isLoading={isLoading} isSaved={isSaved} error={error} updateSettings={updateSettings} />
     </div>
   );
 }
@@ -80,12 +81,19 @@ function HotkeyCard({ hotkey }: { hotkey: HotkeyController }) {
   );
 }
 
-function PreferencesCard({ settings, isLoading, error, updateSettings }: Omit<Props, 'warmupStatus' | 'micCheck' | 'hotkey'>) {
+/** The preferences card's badge: "Saved" only once a change has been stored, until one fails. */
+function preferencesBadge(isLoading: boolean, isSaved: boolean): string | null {
+  if (isLoading) return 'Loading';
+  return isSaved ? 'Saved' : null;
+}
+
+function PreferencesCard({ settings, isLoading, isSaved, error, updateSettings }: Omit<Props, 'warmupStatus' | 'micCheck' | 'hotkey'>) {
+  const badge = preferencesBadge(isLoading, isSaved);
   return (
     <StatusCard tone="neutral" testId="settings-card">
       <header className="card-header">
         <h3>Preferences</h3>
-        <span className="badge">{isLoading ? 'Loading' : 'Saved'}</span>
+        {badge !== null && <span className="badge">{badge}</span>}
       </header>
       <label className="checkbox preference">
         <input

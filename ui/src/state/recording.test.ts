@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   deriveRecordingView,
+  importHistoryNote,
   initialRecordingState,
   isImportCancelledError,
   recordingReducer,
@@ -37,7 +38,11 @@ describe('recordingReducer: activity and transcript', () => {
     ['start failed', starting, { type: 'recordingStartFailed', errorMessage: 'Already recording', nowMs: 5 }, idle, err('Already recording')],
     ['stop requested', recording, { type: 'recordingStopRequested' }, stopping, previous],
     ['stopped', stopping, { type: 'recordingStopped', text: 'hello', nowMs: 5 }, idle, mic('hello', true)],
-    ['stopped with empty text', stopping, { type: 'recordingStopped', text: '', nowMs: 5 }, idle, mic('No transcription available', true)],
+    // Only a text with more than white space was copied by the back end.
+    ['stopped with empty text', stopping, { type: 'recordingStopped', text: '', nowMs: 5 }, idle, mic('No transcription available', false)],
+    ['stopped with white space only', stopping, { type: 'recordingStopped', text: ' \n\t', nowMs: 5 }, idle, mic(' \n\t', false)],
+    ['stopped with text around white space', stopping, { type: 'recordingStopped', text: ' hi ', nowMs: 5 }, idle, mic(' hi ', true)],
+    ['empty "stop-recording" while recording', recording, { type: 'recordingStopped', text: '', nowMs: 5 }, idle, mic('No transcription available', false)],
     ['stop failed', stopping, { type: 'recordingStopFailed', errorMessage: 'Not recording', nowMs: 5 }, idle, err('Not recording')],
     ['shortcut error while recording', recording, { type: 'recordingErrored', errorMessage: 'mic gone', nowMs: 5 }, idle, err('mic gone')],
     ['shortcut error while starting', starting, { type: 'recordingErrored', errorMessage: 'x', nowMs: 5 }, idle, err('x')],
@@ -179,5 +184,18 @@ describe('isImportCancelledError', () => {
     ['imported transcription cancelled.', false],
   ])('%j: %s', (text, expected) => {
     expect(isImportCancelledError(text)).toBe(expected);
+  });
+});
+
+describe('importHistoryNote', () => {
+  it.each<[string, Parameters<typeof importHistoryNote>[0], string]>([
+    ['saved', { savedToHistory: true, historyError: null }, 'Saved to history.'],
+    ['private', { savedToHistory: false, historyError: null }, 'Private mode skipped history.'],
+    ['a back end without the key', { savedToHistory: false }, 'Private mode skipped history.'],
+    ['a failed save', { savedToHistory: false, historyError: 'Failed to insert: database or disk is full' }, 'Not saved to history: Failed to insert: database or disk is full'],
+    ['a failed save without a reason', { savedToHistory: false, historyError: '' }, 'Not saved to history: Unknown error'],
+    ['no answer', null, 'Private mode skipped history.'],
+  ])('%s', (_, result, expected) => {
+    expect(importHistoryNote(result)).toBe(expected);
   });
 });

@@ -32,6 +32,16 @@ export interface ImportedTranscriptionResponse {
   savedToHistory: boolean;
   sourceName: string;
   durationMs: number;
+  /** Why the history save failed; null (or absent) when no save was attempted or it succeeded. */
+  historyError?: string | null;
+}
+
+/** The notification body of a finished import: saved, not saved because the save failed, or private. */
+export function importHistoryNote(result: Partial<ImportedTranscriptionResponse> | null): string {
+  if (result?.savedToHistory === true) return 'Saved to history.';
+  const failure = result?.historyError;
+  if (typeof failure === 'string') return `Not saved to history: ${failure || 'Unknown error'}`;
+  return 'Private mode skipped history.';
 }
 
 /*
@@ -94,6 +104,11 @@ function errorTranscript(errorMessage: string, updatedAt: number): TranscriptSta
   return { kind: 'error', message: `Error: ${errorMessage}`, updatedAt };
 }
 
+/** Whether a dictation's final text reached the clipboard: the back end copies only a non-blank one. */
+export function isCopiedStopText(text: string): boolean {
+  return /\S/.test(text);
+}
+
 /** Whether an answer with this id (none: an event) may still change the activity. */
 export function isCurrentRequest(state: RecordingState, requestId: number | undefined): boolean {
   return requestId === undefined || requestId === state.activeRequestId;
@@ -133,7 +148,9 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
     case 'recordingStopRequested':
       return withNewRequest(state, { kind: 'stoppingRecording' });
     case 'recordingStopped': {
-      const transcriptState = content(action.text, MICROPHONE_LABEL, true, action.nowMs);
+      // The back end copies a stop's text only when it holds more than white space (and answers
+      // an error when that copy fails); a blank result leaves the user's clipboard as it was.
+      const transcriptState = content(action.text, MICROPHONE_LABEL, isCopiedStopText(action.text), action.nowMs);
       if (!isCurrentRequest(state, action.requestId)) return { ...state, transcriptState };
       return { ...state, activity: IDLE, transcriptState, activeRequestId: null };
     }

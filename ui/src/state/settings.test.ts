@@ -1,4 +1,4 @@
-import { renderHook, waitFor } from '@testing-library/react';
+import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { DEFAULT_SETTINGS, normaliseSettings, preloadSettings } from './settingsLoad';
 import { useSettings } from './useSettings';
@@ -54,6 +54,37 @@ describe('settings loaded from the page start', () => {
     const again = renderHook(() => useSettings());
     await waitFor(() => expect(again.result.current.isLoading).toBe(false));
     expect(calls).toEqual(['get_settings', 'get_autostart_status', 'get_settings', 'get_autostart_status']);
+  });
+
+  // "Saved" is claimed only for the last update, and only when the back end stored it.
+  it.each<[string, Array<'stored' | 'refused'>, boolean[]]>([
+    ['a stored change', ['stored'], [true]],
+    ['a refused change', ['refused'], [false]],
+    ['a refusal after a stored change', ['stored', 'refused'], [true, false]],
+    ['a stored change after a refusal', ['refused', 'stored'], [false, true]],
+  ])('saved state: %s', async (_, outcomes, savedAfterEach) => {
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.isLoading).toBe(false));
+    expect(result.current.isSaved).toBe(false);
+    const seen: Array<[boolean, string]> = [];
+    for (const outcome of outcomes) {
+      answers.update_settings = () =>
+        outcome === 'stored'
+          ? Promise.resolve({ onboardingCompleted: true, notificationsSilenced: true })
+          : Promise.reject(new Error('Failed to save settings: No space left on device'));
+      await act(() => result.current.updateSettings({ notificationsSilenced: true }));
+      seen.push([result.current.isSaved, result.current.error]);
+    }
+    expect(seen).toEqual(
+      savedAfterEach.map((saved) => [saved, saved ? '' : 'Failed to save settings: No space left on device']),
+    );
+  });
+
+  it('a load failure is not saved', async () => {
+    answers.get_settings = () => Promise.reject(new Error('Settings store init failed: disk'));
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.error).toBe('Settings store init failed: disk'));
+    expect(result.current.isSaved).toBe(false);
   });
 
   it('a preloaded failure reaches the view as its error', async () => {

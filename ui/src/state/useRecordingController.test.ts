@@ -64,32 +64,43 @@ describe('recording controller: notifications and outcomes', () => {
     expect(hook.result.current.transcription).toBe(transcript);
   });
 
-  it('stops a window dictation without a notification', async () => {
+  // The back end copies a stop's text only when it is not blank: only then is a copy claimed.
+  it.each<[string, unknown, string, boolean]>([
+    ['a text', 'done', 'done', true],
+    ['an empty text', '', 'No transcription available', false],
+    ['white space only', '  \n', '  \n', false],
+  ])('stops a window dictation with %s, without a notification', async (_, answer, transcription, copied) => {
     answers.is_recording = { value: true };
-    answers.stop_recording = { value: '' };
+    answers.stop_recording = { value: answer };
     const { hook, notify } = await mount();
     expect(hook.result.current.isRecording).toBe(true);
     await act(() => hook.result.current.handleRecordClick());
-    expect(hook.result.current).toMatchObject({ isRecording: false, transcription: 'No transcription available', isTranscriptionCopied: true });
+    expect(hook.result.current).toMatchObject({ isRecording: false, transcription, isTranscriptionCopied: copied });
     expect(notify).not.toHaveBeenCalled();
   });
 
-  it('follows the shortcut events', async () => {
+  it.each<[string, unknown, string, boolean, string]>([
+    ['a text', 'done', 'done', true, 'Copied to clipboard.'],
+    ['an empty text', '', 'No transcription available', false, 'No transcription available.'],
+    ['no payload', null, 'No transcription available', false, 'No transcription available.'],
+    ['white space only', ' \t', ' \t', false, 'No transcription available.'],
+  ])('follows the shortcut events: a stop with %s', async (_, payload, transcription, copied, body) => {
     const { hook, notify, markHotkeyTriggered } = await mount();
     await emit('start-recording', null);
     expect(hook.result.current.isRecording).toBe(true);
     expect(markHotkeyTriggered).toHaveBeenCalledTimes(1);
-    await emit('stop-recording', 'done');
-    expect(hook.result.current).toMatchObject({ isRecording: false, transcription: 'done', transcriptionSourceLabel: 'Microphone' });
+    await emit('stop-recording', payload);
+    expect(hook.result.current).toMatchObject({ isRecording: false, transcription, transcriptionSourceLabel: 'Microphone', isTranscriptionCopied: copied });
     expect(notify.mock.calls).toEqual([
       ['Recording started', 'Listening for speech...'],
-      ['Transcription ready', 'Copied to clipboard.'],
+      ['Transcription ready', body],
     ]);
   });
 
   it.each<[string, Answer, [string, string], string]>([
     ['saved', { value: { text: 'hi', savedToHistory: true, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Saved to history.'], 'hi'],
-    ['private', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Private mode skipped history.'], 'hi'],
+    ['private', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: null } }, ['Imported transcription ready', 'Private mode skipped history.'], 'hi'],
+    ['not saved: the disk is full', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: 'Failed to insert: database or disk is full' } }, ['Imported transcription ready', 'Not saved to history: Failed to insert: database or disk is full'], 'hi'],
     ['cancelled', { error: 'Imported transcription cancelled.' }, ['Import cancelled', 'The imported transcription was stopped.'], 'before'],
     ['failed, naming a cancelled file', { error: 'Unsupported audio format: cancelled.mp3' }, ['Import error', 'Unsupported audio format: cancelled.mp3'], 'Error: Unsupported audio format: cancelled.mp3'],
   ])('an import that is %s', async (_, answer, notified, transcript) => {

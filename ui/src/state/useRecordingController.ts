@@ -11,7 +11,10 @@ import { useLatest } from '../lib/useLatest';
 import { READY_RECORD } from '../lib/warmup';
 import {
   deriveRecordingView,
+  EMPTY_TRANSCRIPT_TEXT,
+  importHistoryNote,
   initialRecordingState,
+  isCopiedStopText,
   isCurrentRequest,
   isImportCancelledError,
   recordingReducer,
@@ -123,8 +126,9 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     };
 
     const onStop = (payload: unknown) => {
-      apply({ type: 'recordingStopped', text: typeof payload === 'string' ? payload : '', nowMs: Date.now() });
-      depsRef.current.notify('Transcription ready', 'Copied to clipboard.');
+      const text = typeof payload === 'string' ? payload : '';
+      apply({ type: 'recordingStopped', text, nowMs: Date.now() });
+      depsRef.current.notify('Transcription ready', isCopiedStopText(text) ? 'Copied to clipboard.' : `${EMPTY_TRANSCRIPT_TEXT}.`);
     };
 
     const onError = (payload: unknown) => {
@@ -211,10 +215,7 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
       });
       // Shown even when outdated: the text exists (and may have been saved).
       apply({ type: 'importSucceeded', result, nowMs: Date.now(), requestId });
-      depsRef.current.notify(
-        'Imported transcription ready',
-        result?.savedToHistory === true ? 'Saved to history.' : 'Private mode skipped history.',
-      );
+      depsRef.current.notify('Imported transcription ready', importHistoryNote(result));
     } catch (error) {
       const message = failureText(error);
       if (!isCurrentRequest(stateRef.current, requestId)) return;

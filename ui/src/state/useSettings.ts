@@ -6,7 +6,8 @@ import { DEFAULT_SETTINGS, normaliseSettings, takeSettingsLoad, type Settings, t
 export { DEFAULT_SETTINGS, normaliseSettings } from './settingsLoad';
 export type { Settings, SettingsUpdate } from './settingsLoad';
 
-type Kind = 'loading' | 'ready' | 'error';
+// "saved": ready, and the last update the back end answered was stored.
+type Kind = 'loading' | 'ready' | 'saved' | 'error';
 
 export function useSettings() {
   const [kind, setKind] = useState<Kind>('loading');
@@ -38,12 +39,12 @@ export function useSettings() {
       const snapshot = await invoke('update_settings', { updates });
       setSettings(normaliseSettings(snapshot));
       setError('');
-      setKind('ready');
+      setKind('saved');
     } catch (failure) {
       setError(errorText(failure) || 'Unable to update settings');
       setKind('error');
     }
   }, []);
 
-  return { settings, isLoading: kind === 'loading', error: kind === 'error' ? error : '', updateSettings };
+  return { settings, isLoading: kind === 'loading', isSaved: kind === 'saved', error: kind === 'error' ? error : '', updateSettings };
 }

@@ -1,23 +1,14 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshotSizes } from './harness.mjs';
-import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
+import { BACKGROUND, expectText, fake, notifications, pagesForThisFile, waitForNotifications, waitForWorkingView } from './fake-bridge.mjs';
 
 const open = pagesForThisFile();
 
-// The window is in the background, so the page's notifications are shown.
-const BACKGROUND = { 'plugin:window|is_focused': { value: false }, 'plugin:window|is_visible': { value: true } };
 const FIRST_START = { autostartEnabled: false, notificationsSilenced: false, onboardingCompleted: false, logPath: null };
 
 const dialog = (page) => page.getByRole('dialog', { name: 'Download Speech Models' });
 const guide = (page) => page.getByRole('dialog', { name: 'Your first dictation' });
-const notifications = async (page) =>
-  (await fake.calls(page, 'plugin:notification|notify')).map((c) => [c.args.options.title, c.args.options.body]);
-
-async function waitForNotifications(page, count) {
-  await page.waitForFunction((n) => window.__fake.count('plugin:notification|notify') >= n, count);
-  return notifications(page);
-}
 
 /** The element painted at the centre of a locator's box. */
 const topmostAt = (page, locator) =>

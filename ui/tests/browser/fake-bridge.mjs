@@ -34,8 +34,9 @@ function installFakeBridge(answers, table, refusal) {
     set(cmd, answer) {
       fake.answers[cmd] = answer;
     },
-    settle(cmd, outcome) {
-      const index = fake.pending.findIndex((p) => p.cmd === cmd);
+    // Settles the oldest waiting call of `cmd`, or the newest one.
+    settle(cmd, outcome, newest = false) {
+      const index = newest ? fake.pending.findLastIndex((p) => p.cmd === cmd) : fake.pending.findIndex((p) => p.cmd === cmd);
       if (index < 0) throw new Error(`no pending call of ${cmd}`);
       const [call] = fake.pending.splice(index, 1);
       if ('error' in outcome) call.reject(outcome.error);
@@ -99,12 +100,25 @@ export async function waitForWorkingView(page) {
 export const fake = {
   emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
   resolve: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.settle(c, { value: v }), [cmd, value]),
+  resolveNewest: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.settle(c, { value: v }, true), [cmd, value]),
   reject: (page, cmd, error) => page.evaluate(([c, e]) => window.__fake.settle(c, { error: e }), [cmd, error]),
   set: (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]),
   calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
   pending: (page) => page.evaluate(() => window.__fake.pending.map((p) => p.cmd)),
   refusals: (page) => page.evaluate(() => window.__fake.refusals),
 };
+
+// The window is in the background, so the page's notifications are shown.
+export const BACKGROUND = { 'plugin:window|is_focused': { value: false }, 'plugin:window|is_visible': { value: true } };
+
+/** The notifications the page has raised, as [title, body]. */
+export const notifications = async (page) =>
+  (await fake.calls(page, 'plugin:notification|notify')).map((c) => [c.args.options.title, c.args.options.body]);
+
+export async function waitForNotifications(page, count) {
+  await page.waitForFunction((n) => window.__fake.count('plugin:notification|notify') >= n, count);
+  return notifications(page);
+}
 
 /** Waits (polling from the test side, so a faked page clock does not matter) for a locator's text. */
 export async function expectText(locator, expected, timeoutMs = 10000) {

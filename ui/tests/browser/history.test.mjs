@@ -91,11 +91,16 @@ describe('history tab', () => {
     await waitForWorkingView(page);
     await page.getByText('Loading history…').waitFor();
     await fake.emit(page, 'history-updated', null);
-    // The first fetch answers after the second started: dropped.
-    await fake.resolve(page, 'get_transcription_history', ENTRIES);
+    assert.deepEqual(await fake.pending(page), ['get_transcription_history', 'get_transcription_history']);
+    // The newer fetch answers first; the older one's later answer is dropped.
+    await fake.resolveNewest(page, 'get_transcription_history', ENTRIES);
+    await items(page).nth(2).waitFor();
     await fake.resolve(page, 'get_transcription_history', []);
-    await page.getByText('Transcription history will appear here.').waitFor();
-    assert.equal(await items(page).count(), 0);
+    // A failed fetch keeps the list it has: whatever the dropped answer would have left.
+    await fake.set(page, 'get_transcription_history', { error: 'database is locked' });
+    await fake.emit(page, 'history-updated', null);
+    await page.getByText('Failed to load history: database is locked').waitFor();
+    assert.equal(await items(page).count(), 3);
     await page.close();
   });
 

@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot } from './harness.mjs';
-import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
+import { BACKGROUND, expectText, fake, pagesForThisFile, waitForNotifications, waitForWorkingView } from './fake-bridge.mjs';
 
 const open = pagesForThisFile();
 
@@ -98,6 +98,30 @@ describe('importing an audio file', () => {
     assert.doesNotMatch(await page.getByTestId('transcript-meta').textContent(), /Copied/);
     await page.close();
   });
+
+  // The notification tells why a result is not in the history: private mode, or a save that failed.
+  for (const [mode, answer, body] of [
+    ['private', { savedToHistory: false, historyError: null }, 'Private mode skipped history.'],
+    ['save', { savedToHistory: false, historyError: 'Failed to insert: database or disk is full' }, 'Not saved to history: Failed to insert: database or disk is full'],
+  ]) {
+    test(`history mode ${mode}, ${body}`, async () => {
+      const { page } = await open({
+        answers: {
+          ...BACKGROUND,
+          'plugin:dialog|open': { value: '/home/me/notes.wav' },
+          transcribe_imported_audio: { value: { text: 'Notes.', copiedToClipboard: false, sourceName: 'notes.wav', durationMs: 1000, ...answer } },
+        },
+      });
+      await openImportTab(page);
+      await button(page, 'Browse audio files').click();
+      if (mode === 'private') await panel(page).getByLabel('Private mode').check();
+      await button(page, 'Transcribe file').click();
+      await expectText(output(page), 'Notes.');
+      assert.equal((await fake.calls(page, 'transcribe_imported_audio'))[0].args.options.historyMode, mode);
+      assert.deepEqual(await waitForNotifications(page, 1), [['Imported transcription ready', body]]);
+      await page.close();
+    });
+  }
 
   test('an error whose text merely mentions cancelled is an import error', async () => {
     const { page } = await open({

@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot } from './harness.mjs';
-import { expectText, fake, pagesForThisFile, waitForWorkingView } from './fake-bridge.mjs';
+import { BACKGROUND, expectText, fake, pagesForThisFile, waitForNotifications, waitForWorkingView } from './fake-bridge.mjs';
 
 const open = pagesForThisFile();
 
@@ -83,6 +83,38 @@ describe('a dictation from the recorder', () => {
     assert.match(await meta(page).textContent(), /Copied to clipboard/);
     await fake.emit(page, 'recording-error', '');
     await expectText(output(page), 'Error: Unknown error');
+    await page.close();
+  });
+
+  test('a blank result claims no copy: neither in the card nor in the notification', async () => {
+    const { page } = await open({ answers: BACKGROUND });
+    await waitForWorkingView(page);
+    // From the shortcut.
+    await fake.emit(page, 'start-recording', null);
+    await expectText(recordButton(page), 'Stop Recording');
+    await fake.emit(page, 'stop-recording', '');
+    await expectText(output(page), 'No transcription available');
+    assert.doesNotMatch(await meta(page).textContent(), /Copied/);
+    assert.deepEqual(await waitForNotifications(page, 2), [
+      ['Recording started', 'Listening for speech...'],
+      ['Transcription ready', 'No transcription available.'],
+    ]);
+
+    // From the window.
+    await fake.set(page, 'stop_recording', { value: '' });
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stop Recording');
+    await fake.emit(page, 'transcription-partial', { text: 'uh', is_final: false, aggregate: 'uh' });
+    await recordButton(page).click();
+    await expectText(output(page), 'No transcription available');
+    await expectText(recordButton(page), 'Start Recording');
+    assert.match(await meta(page).textContent(), /^MicrophoneUpdated/);
+    assert.doesNotMatch(await meta(page).textContent(), /Copied/);
+
+    // Copy puts the shown text on the clipboard; now the card may say so.
+    await page.locator('.transcript-actions button').first().click();
+    await expectText(page.locator('.transcript-actions button').first(), '✓ Copied');
+    assert.match(await meta(page).textContent(), /Copied to clipboard$/);
     await page.close();
   });
 

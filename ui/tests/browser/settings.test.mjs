@@ -156,7 +156,7 @@ describe('shortcut capture', () => {
 });
 
 describe('preferences card', () => {
-  test('the boxes follow the snapshot the back end returns', async () => {
+  test('the boxes follow the snapshot the back end returns; "Saved" only after a stored change', async () => {
     const { page } = await open({
       answers: {
         get_settings: { value: { autostartEnabled: true, notificationsSilenced: false, onboardingCompleted: true, logPath: null } },
@@ -166,28 +166,36 @@ describe('preferences card', () => {
     });
     await openSettings(page);
     const prefs = page.getByTestId('settings-card');
+    const badge = prefs.locator('.badge');
     const launch = prefs.getByRole('checkbox', { name: 'Launch on startup' });
     const silence = prefs.getByRole('checkbox', { name: 'Silence notifications' });
-    await expectText(prefs.locator('.badge'), 'Saved');
+    // Nothing has been saved yet.
+    assert.equal(await badge.count(), 0);
     // The stored flag stays when the launch-at-login state cannot be read.
     assert.equal(await launch.isChecked(), true);
     assert.equal(await silence.isChecked(), false);
 
     await silence.click();
     assert.equal(await silence.isChecked(), false, 'unchanged until the snapshot comes back');
+    assert.equal(await badge.count(), 0);
     assert.deepEqual((await fake.calls(page, 'update_settings')).map((c) => c.args), [{ updates: { notificationsSilenced: true } }]);
     await fake.resolve(page, 'update_settings', { autostartEnabled: true, notificationsSilenced: true, onboardingCompleted: true, logPath: null });
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="settings-card"] input')[1].checked);
+    await expectText(badge, 'Saved');
 
-    // The back end may answer with something else than asked: the box shows the answer.
+    // The back end may answer with something else than asked: the boxes show the answer, the one
+    // asked to change (launch: off) as well as the other one.
     await launch.click();
-    await fake.resolve(page, 'update_settings', { autostartEnabled: true, notificationsSilenced: true, onboardingCompleted: true });
+    assert.deepEqual((await fake.calls(page, 'update_settings'))[1].args, { updates: { autostartEnabled: false } });
+    await fake.resolve(page, 'update_settings', { autostartEnabled: true, notificationsSilenced: false, onboardingCompleted: true });
+    await page.waitForFunction(() => !document.querySelectorAll('[data-testid="settings-card"] input')[1].checked);
     assert.equal(await launch.isChecked(), true);
 
     await fake.set(page, 'update_settings', { error: 'Failed to save settings: No space left on device' });
     await silence.click();
     await expectText(prefs.locator('.text-error'), 'Failed to save settings: No space left on device');
-    assert.equal(await silence.isChecked(), true);
+    assert.equal(await silence.isChecked(), false);
+    assert.equal(await badge.count(), 0);
     await page.close();
   });
 
