@@ -174,7 +174,8 @@ class FakeEngine final : public commands::SpeechEngine {
   // Import: decoding answers this (or calls decode_hook first when set).
   Result<commands::DecodedImport> decode_result = commands::DecodedImport{std::vector<float>(16000, 0.1F), 1000};
   std::function<void()> decode_hook;
-  std::function<void()> transcribe_hook;
+  std::function<void()> transcribe_hook;  // while an earlier chunk is recognised
+  std::function<void()> last_chunk_hook;  // after the last poll, while the last chunk is recognised
   Result<std::string> samples_result = std::string("imported words");
   std::atomic<int> decodes{0};
   std::atomic<std::uint64_t> decode_limit_ms{0};
@@ -209,6 +210,7 @@ class FakeEngine final : public commands::SpeechEngine {
     ++transcriptions;
     if (transcribe_hook) transcribe_hook();
     if (cancelled()) return fail("Imported transcription cancelled.");
+    if (last_chunk_hook) last_chunk_hook();
     return samples_result;
   }
 };
