@@ -169,6 +169,7 @@ class FakeEngine final : public commands::SpeechEngine {
  public:
   std::optional<std::string> start_error;
   std::shared_ptr<FakeLive::Shared> live = std::make_shared<FakeLive::Shared>();
+  std::function<void()> start_hook;  // runs first in start_live (the recogniser being made)
   Result<std::string> file_result = std::string("from the whole file");
   std::vector<std::filesystem::path> transcribed_files;
   // Import: decoding answers this (or calls decode_hook first when set).
@@ -183,6 +184,7 @@ class FakeEngine final : public commands::SpeechEngine {
 
   Result<std::unique_ptr<commands::LiveTranscription>> start_live(std::uint32_t,
                                                                  std::shared_ptr<murlin::Emitter>) override {
+    if (start_hook) start_hook();
     if (start_error) return fail(*start_error);
     return std::make_unique<FakeLive>(live);
   }
