@@ -1,6 +1,7 @@
 // Decoding + down-mix + resampling of 10-minute 44.1 kHz stereo MP3 and M4A files to 16 kHz
 // mono, against `ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -` in the same run; and the peak
-// memory of our decode next to the size of the decoded samples.
+// memory of our decode (after a first small decode has loaded the decoder libraries) next to
+// the size of the decoded samples.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,18 @@ struct Measure {
   bool ok = false;
 };
 
-// Decodes in a child process so that its peak resident memory is the decode's alone.
-Measure measure_ours(const std::filesystem::path& file) {
+// Sets the peak resident memory (VmHWM) back to the current resident memory, where the system
+// allows it.
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// Decodes in a child process so that its peak resident memory is the decode's alone. With
+// `warm_up` (a second of the same format) the child decodes that first: the decoder libraries,
+// loaded at the first decode, and what they set up once are then part of the starting figure,
+// not the decode's. Without it the time includes loading them, as ffmpeg's own time does.
+Measure measure_ours(const std::filesystem::path& file, const std::filesystem::path* warm_up) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(stdout);  // the child's log lines must not repeat what is still buffered
@@ -46,6 +57,10 @@ Measure measure_ours(const std::filesystem::path& file) {
   if (pid == 0) {
     close(fds[0]);
     Measure m;
+    if (warm_up != nullptr) {
+      if (!transcription::audio_io::load_audio_file_with_metadata(*warm_up)) _exit(1);
+      reset_peak_memory();  // without it the warm-up's own peak, far below the decode's, stays
+    }
     const long rss_before = status_kib("VmRSS");
     const auto start = Clock::now();
     auto decoded = transcription::audio_io::load_audio_file_with_metadata(file);
@@ -90,22 +105,26 @@ int main() {
                 {"decode_m4a", "ten_minutes.m4a", "-c:a aac -b:a 128k"}};
   for (const auto& in : inputs) {
     const auto file = dir / in.file;
+    const auto warm_up = dir / (std::string("one_second_") + in.file);
     const std::string make = fmt::format("ffmpeg -nostdin -loglevel error -y {} {} '{}'", source, in.codec, file.string());
-    if (std::system(make.c_str()) != 0) {
+    const std::string make_warm_up =
+        fmt::format("ffmpeg -nostdin -loglevel error -y -i '{}' -t 1 {} '{}'", file.string(), in.codec, warm_up.string());
+    if (std::system(make.c_str()) != 0 || std::system(make_warm_up.c_str()) != 0) {
       std::fprintf(stderr, "could not make %s\n", in.file);
       return 1;
     }
     Measure best;
     double ffmpeg_best = 1e9;
     for (int run = 0; run < 3; ++run) {
-      Measure m = measure_ours(file);
-      if (!m.ok) {
+      const Measure cold = measure_ours(file, nullptr);
+      const Measure warm = measure_ours(file, &warm_up);
+      if (!cold.ok || !warm.ok) {
         std::fprintf(stderr, "decoding %s failed\n", in.file);
         return 1;
       }
-      if (run == 0 || m.seconds < best.seconds) best.seconds = m.seconds;
-      best.peak_bytes = std::max(best.peak_bytes, m.peak_bytes);
-      best.output_bytes = m.output_bytes;
+      if (run == 0 || cold.seconds < best.seconds) best.seconds = cold.seconds;
+      best.peak_bytes = std::max(best.peak_bytes, warm.peak_bytes);
+      best.output_bytes = warm.output_bytes;
       ffmpeg_best = std::min(ffmpeg_best, measure_ffmpeg(file));
     }
     fmt::print("bench {}: {:.1f} ms\n", in.name, best.seconds * 1000.0);

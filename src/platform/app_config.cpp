@@ -178,6 +178,7 @@ Result<AppConfig> build_app_config() {
 }
 
 struct PendingAppConfig::Job {
+  Builder build;
   Result<AppConfig> result = fail("the configuration was not built");
   pthread_t thread{};
   bool running = false;
@@ -185,7 +186,7 @@ struct PendingAppConfig::Job {
   static void* run(void* data) {
     auto* job = static_cast<Job*>(data);
     try {
-      job->result = build_app_config();
+      job->result = job->build();
     } catch (const std::exception& e) {
       job->result = fail("the generated application context panicked during creation: {}", e.what());
     } catch (...) {
@@ -201,8 +202,9 @@ struct PendingAppConfig::Job {
   }
 };
 
-PendingAppConfig PendingAppConfig::start() {
+PendingAppConfig PendingAppConfig::start(Builder build) {
   auto job = std::make_unique<Job>();
+  job->build = std::move(build);
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
   if (rc != 0) {
@@ -234,7 +236,5 @@ Result<AppConfig> PendingAppConfig::wait() {
   job_.reset();
   return result;
 }
-
-Result<AppConfig> build_app_config_on_large_stack() { return PendingAppConfig::start().wait(); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The application configuration: fixed at build time, built once at start, never written.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,13 +57,14 @@ struct AppConfig {
 // Builds the configuration (parses the version, decodes the icons from the embedded assets).
 Result<AppConfig> build_app_config();
 
-// build_app_config() running on a new thread with an 8 MiB stack, so that the caller can go
-// on with other start-up work meanwhile. wait() answers the result (once). Errors:
+// build_app_config() (or `build`) running on a new thread with an 8 MiB stack, so that the
+// caller can go on with other start-up work meanwhile. wait() answers the result (once). Errors:
 // "unable to create thread with 8MiB stack: {}" (the system's error) and
 // "the generated application context panicked during creation: {}".
 class PendingAppConfig {
  public:
-  static PendingAppConfig start();
+  using Builder = std::function<Result<AppConfig>()>;
+  static PendingAppConfig start(Builder build = build_app_config);
   PendingAppConfig(PendingAppConfig&& other) noexcept;
   PendingAppConfig& operator=(PendingAppConfig&&) = delete;
   PendingAppConfig(const PendingAppConfig&) = delete;
@@ -75,8 +77,5 @@ class PendingAppConfig {
   explicit PendingAppConfig(std::unique_ptr<Job> job);
   std::unique_ptr<Job> job_;
 };
-
-// PendingAppConfig::start().wait().
-Result<AppConfig> build_app_config_on_large_stack();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "commands/dictation.hpp"
+#include "commands/fakes.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/small_volume.hpp"
@@ -273,6 +276,52 @@ TEST_F(CommandTableTest, SyncAnswersBeforeReturningAsyncLater) {
   EXPECT_EQ(call("is_recording").value(), false);
   // No model files under this HOME.
   EXPECT_EQ(call("models_need_download").value(), true);
+}
+
+// A start is "recording" from its first step: while it is still making the recogniser or
+// building the input stream (the microphone not yet open), is_recording answers true; after
+// it, whether the start went through.
+TEST_F(CommandTableTest, IsRecordingDuringAStartThatHasNotOpenedTheMicrophone) {
+  struct Case {
+    const char* name;
+    bool held_making_the_recogniser;  // else held building the stream
+    std::optional<std::string> build_error;
+    bool recording_after;
+  };
+  const Case cases[] = {
+      {"making_the_recogniser", true, {}, true},
+      {"building_the_stream", false, {}, true},
+      {"building_a_stream_that_fails", false, "device busy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<fakes::FakeAudioHost>();
+    auto engine = std::make_shared<fakes::FakeEngine>();
+    fakes::Gate gate;
+    if (c.held_making_the_recogniser) {
+      engine->start_hook = [&gate] { gate.pass(); };
+    } else {
+      host->before_build = [&gate] { gate.pass(); };
+    }
+    host->build_error = c.build_error;
+    commands::DictationServices services;
+    services.audio = host;
+    services.engine = engine;
+    services.clipboard = std::make_shared<fakes::FakeClipboard>();
+    services.events = events;
+    services.temp_dir = dir.path();
+    ASSERT_EQ(call("is_recording").value(), false);
+
+    auto start = std::async(std::launch::async, [&services] { return commands::start_recording_command(services); });
+    ASSERT_TRUE(gate.wait_held());
+    EXPECT_EQ(call("is_recording").value(), true);
+    EXPECT_EQ(host->running_streams(), 0);
+    gate.release();
+    const auto started = start.get();
+    EXPECT_EQ(started.has_value(), c.recording_after);
+    EXPECT_EQ(call("is_recording").value(), c.recording_after);
+    if (started) ASSERT_TRUE(commands::stop_recording(services));
+  }
 }
 
 // An asynchronous command whose task cannot be started answers that failure instead of

@@ -169,12 +169,14 @@ class FakeEngine final : public commands::SpeechEngine {
  public:
   std::optional<std::string> start_error;
   std::shared_ptr<FakeLive::Shared> live = std::make_shared<FakeLive::Shared>();
+  std::function<void()> start_hook;  // runs first in start_live (the recogniser being made)
   Result<std::string> file_result = std::string("from the whole file");
   std::vector<std::filesystem::path> transcribed_files;
   // Import: decoding answers this (or calls decode_hook first when set).
   Result<commands::DecodedImport> decode_result = commands::DecodedImport{std::vector<float>(16000, 0.1F), 1000};
   std::function<void()> decode_hook;
-  std::function<void()> transcribe_hook;
+  std::function<void()> transcribe_hook;  // while an earlier chunk is recognised
+  std::function<void()> last_chunk_hook;  // after the last poll, while the last chunk is recognised
   Result<std::string> samples_result = std::string("imported words");
   std::atomic<int> decodes{0};
   std::atomic<std::uint64_t> decode_limit_ms{0};
@@ -182,6 +184,7 @@ class FakeEngine final : public commands::SpeechEngine {
 
   Result<std::unique_ptr<commands::LiveTranscription>> start_live(std::uint32_t,
                                                                  std::shared_ptr<murlin::Emitter>) override {
+    if (start_hook) start_hook();
     if (start_error) return fail(*start_error);
     return std::make_unique<FakeLive>(live);
   }
@@ -209,6 +212,7 @@ class FakeEngine final : public commands::SpeechEngine {
     ++transcriptions;
     if (transcribe_hook) transcribe_hook();
     if (cancelled()) return fail("Imported transcription cancelled.");
+    if (last_chunk_hook) last_chunk_hook();
     return samples_result;
   }
 };

@@ -266,11 +266,8 @@ TEST_P(ImportCancel, AtEachPollPoint) {
   auto cancel = [&] { EXPECT_TRUE(commands::cancel_imported_audio_transcription(*events)); };
   if (c.during_decode) engine->decode_hook = cancel;
   if (c.during_transcription) engine->transcribe_hook = cancel;
-  if (c.after_last_chunk) {
-    // The fake's last poll happens before its hook: a cancel now comes too late.
-    engine->transcribe_hook = nullptr;
-    engine->samples_result = std::string("complete");
-  }
+  // Past the last poll, while the last chunk is recognised: the cancel comes too late.
+  if (c.after_last_chunk) engine->last_chunk_hook = cancel;
   auto answer = run(audio);
   if (c.cancelled) {
     ASSERT_FALSE(answer);
@@ -280,7 +277,12 @@ TEST_P(ImportCancel, AtEachPollPoint) {
                                         "Imported transcription cancelled."}));
     EXPECT_TRUE(saved.empty());
   } else {
-    EXPECT_TRUE(answer);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->text, "imported words");
+    EXPECT_EQ(progress_texts(*events),
+              (std::vector<std::string>{"Preparing imported audio: talk.wav", "Cancelling imported audio...",
+                                        "Imported transcription complete!"}));
+    EXPECT_EQ(saved.size(), 1U);
   }
   EXPECT_FALSE(commands::import_is_running());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hotkeys/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -45,12 +46,16 @@ TEST(RecordingStartGuard, ActivatedGuardLeavesRecordingUntilTakenOut) {
   RECORDING_STATE.value = commands::Idle{};
 }
 
+// What is at the temporary path when the owner goes.
+enum class AtPath { nothing, file, full_folder };
+
 struct PendingCase {
   const char* name;
-  bool create_file;   // the start created the file
-  bool mark_created;  // ... and told its owner so
+  AtPath at_path;
+  bool mark_created;  // the start created what is at the path (or thinks so)
   bool persist;
-  bool file_remains;
+  bool remains;
+  bool warns;  // "Failed to clean up temporary recording {}: {}"
 };
 
 class PendingFile : public ::testing::TestWithParam<PendingCase> {};
@@ -59,7 +64,12 @@ TEST_P(PendingFile, DeletesOnlyWhatItCreatedAndDidNotPersist) {
   const auto& c = GetParam();
   testing_support::TempDir dir;
   const auto path = dir / "quenby_recording_1_x.wav";
-  if (c.create_file) std::ofstream(path) << "data";
+  if (c.at_path == AtPath::file) std::ofstream(path) << "data";
+  if (c.at_path == AtPath::full_folder) {
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "inside") << "data";
+  }
+  hotkeys_test::LogCapture log("murlin::commands");
   {
     commands::PendingRecordingFile pending(path);
     EXPECT_EQ(pending.path(), path);
@@ -68,16 +78,21 @@ TEST_P(PendingFile, DeletesOnlyWhatItCreatedAndDidNotPersist) {
       EXPECT_EQ(std::move(pending).persist(), path);
     }
   }
-  EXPECT_EQ(std::filesystem::exists(path), c.file_remains);
+  EXPECT_EQ(std::filesystem::exists(path), c.remains);
+  // A folder with something in it cannot be removed: the one failure that is told.
+  const std::string warning = "[warning] Failed to clean up temporary recording " + path.string() + ": " +
+                              std::make_error_code(std::errc::directory_not_empty).message() + "\n";
+  EXPECT_EQ(log.text(), c.warns ? warning : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PendingFile,
-    ::testing::Values(PendingCase{"created_and_dropped", true, true, false, false},
-                      PendingCase{"created_and_persisted", true, true, true, true},
-                      PendingCase{"someone_elses_file_at_the_path", true, false, false, true},
-                      PendingCase{"never_created", false, false, false, false},
-                      PendingCase{"marked_but_already_gone", false, true, false, false}),
+    ::testing::Values(PendingCase{"created_and_dropped", AtPath::file, true, false, false, false},
+                      PendingCase{"created_and_persisted", AtPath::file, true, true, true, false},
+                      PendingCase{"someone_elses_file_at_the_path", AtPath::file, false, false, true, false},
+                      PendingCase{"never_created", AtPath::nothing, false, false, false, false},
+                      PendingCase{"marked_but_already_gone", AtPath::nothing, true, false, false, false},
+                      PendingCase{"removal_fails", AtPath::full_folder, true, false, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -73,6 +73,22 @@ class HotkeyLoop : public ::testing::Test {
     const int seen = empty_polls;
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return empty_polls > seen + 1; }));
   }
+  // Gives the loop a pool of one thread, so that jobs run one after another in the order posted.
+  void use_one_thread_pool() {
+    options.make_pool = [this] {
+      auto made = std::make_unique<runtime::TaskPool>("hotkeys", 1);
+      pool = made.get();
+      return made;
+    };
+  }
+  // With the one-thread pool: waits until every job posted so far has run.
+  void wait_until_pool_idle() {
+    ASSERT_NE(pool, nullptr);
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    ASSERT_TRUE(pool->post([done] { done->set_value(); }));
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  }
   // Waits until `count` events were emitted.
   std::vector<std::string> wait_for_events(std::size_t count) {
     for (int i = 0; i < 1000 && events->events().size() < count; ++i) std::this_thread::sleep_for(5ms);
@@ -92,6 +108,7 @@ class HotkeyLoop : public ::testing::Test {
   std::vector<std::chrono::milliseconds> stop_limits;
   Result<std::string> start_result = std::string("Recording started");
   Result<std::string> stop_result = std::string(" murlin take a note ");
+  runtime::TaskPool* pool = nullptr;  // the loop's, with use_one_thread_pool()
   std::jthread loop;
 };
 
@@ -139,6 +156,7 @@ TEST_F(HotkeyLoop, ScenarioTable) {
        {progress + "\"Stopping recording and preparing audio...\"", progress + "\"Transcription complete!\"",
         "stop-recording=\"x\""}, ""},
   };
+  use_one_thread_pool();
   run();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +174,8 @@ TEST_F(HotkeyLoop, ScenarioTable) {
     capture->store(c.capturing);
     for (auto p : c.presses) queue->send({*hotkeys::parse_hotkey("CTRL+Space"), p});
     wait_until_drained();
+    // A start or stop posted for these presses (rightly or not) has run by now.
+    wait_until_pool_idle();
     EXPECT_EQ(wait_for_events(c.events.size()), c.events);
     std::lock_guard lock(mutex);
     EXPECT_EQ(starts, c.starts);

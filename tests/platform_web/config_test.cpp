@@ -1,4 +1,6 @@
 // The application configuration, the page's permission grant and the window-state file.
+#include <pthread.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +52,49 @@ TEST(SemanticVersion, ParsesValidAndRefusesInvalidTexts) {
   }
 }
 
+// Threads made without a size get the process's default stack: made small here, so that only
+// a thread asked for 8 MiB has it.
+class SmallDefaultStack {
+ public:
+  explicit SmallDefaultStack(std::size_t bytes) {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, bytes);
+    set_ = pthread_setattr_default_np(&small) == 0;
+    pthread_attr_destroy(&small);
+  }
+  ~SmallDefaultStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  SmallDefaultStack(const SmallDefaultStack&) = delete;
+  SmallDefaultStack& operator=(const SmallDefaultStack&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  pthread_attr_t saved_{};
+  bool set_ = false;
+};
+
 TEST(AppConfig, IsBuiltOnTheLargeStackThread) {
-  auto config = platform::build_app_config_on_large_stack();
+  constexpr std::size_t kLarge = 8u * 1024u * 1024u;
+  SmallDefaultStack small(256u * 1024u);
+  ASSERT_TRUE(small.set());
+  pthread_t built_on = pthread_self();
+  std::size_t stack_size = 0;
+  auto config = platform::PendingAppConfig::start([&] {
+                  built_on = pthread_self();
+                  pthread_attr_t attributes;
+                  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                    pthread_attr_getstacksize(&attributes, &stack_size);
+                    pthread_attr_destroy(&attributes);
+                  }
+                  return platform::build_app_config();
+                }).wait();
   ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_FALSE(pthread_equal(built_on, pthread_self()));
+  EXPECT_GE(stack_size, kLarge);
   EXPECT_EQ(config->product_name, "Murlin");
   EXPECT_EQ(config->main_binary_name, "murlin");
   EXPECT_EQ(config->version_text, "0.4.2");

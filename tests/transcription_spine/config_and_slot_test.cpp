@@ -1,6 +1,9 @@
 // Tuning values from the environment, and the once-filled recogniser slot.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +35,16 @@ class Environment : public ::testing::Test {
   }();
 };
 
+// The processors the system lets this thread run on.
+cpu_set_t processors_offered() {
+  cpu_set_t offered;
+  CPU_ZERO(&offered);
+  EXPECT_EQ(sched_getaffinity(0, sizeof offered, &offered), 0);
+  return offered;
+}
+
+// Every default. The thread count is the number of processors the system offers the process, not
+// the number the machine has: pinned to one processor (and to two, where there are two), that is it.
 TEST_F(Environment, DefaultsWhenNothingIsSet) {
   const auto config = TranscriptionConfig::from_env();
   EXPECT_EQ(config.max_chunk_secs, 15.0f);
@@ -39,9 +52,24 @@ TEST_F(Environment, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(config.min_speech_secs, 0.1f);
   EXPECT_EQ(config.vad_threshold, 0.5f);
   EXPECT_EQ(config.vad_buffer_secs, 5.0f);
-  EXPECT_EQ(config.num_threads, transcription::available_parallelism());
-  EXPECT_GE(config.num_threads, 1);
   EXPECT_EQ(config.chunk_length_samples(), 240000u);
+
+  const cpu_set_t offered = processors_offered();
+  EXPECT_EQ(config.num_threads, CPU_COUNT(&offered));
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &offered)) processors.push_back(cpu);
+  }
+  for (std::size_t count = 1; count <= std::min<std::size_t>(2, processors.size()); ++count) {
+    SCOPED_TRACE(count);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(processors[i], &pinned);
+    ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+    const auto threads = TranscriptionConfig::from_env().num_threads;
+    ASSERT_EQ(sched_setaffinity(0, sizeof offered, &offered), 0);
+    EXPECT_EQ(threads, static_cast<int32_t>(count));
+  }
 }
 
 struct ThreadsCase {
@@ -56,7 +84,8 @@ TEST_F(Environment, ThreadCountParsing) {
       {"+", {}},         {"0x10", {}},     {"1_000", {}},       {"2147483647", 2147483647},
       {"2147483648", {}}, {"-2147483648", std::numeric_limits<int32_t>::min()}, {"4.0", {}}, {"\xFF", {}},
   };
-  const int32_t fallback = transcription::available_parallelism();
+  const cpu_set_t offered = processors_offered();
+  const int32_t fallback = CPU_COUNT(&offered);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedEnv env("QUENBY_NUM_THREADS", c.value);
