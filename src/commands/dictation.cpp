@@ -186,9 +186,27 @@ class StopAgreement {
   std::atomic<int> state_{kRunning};
 };
 
+// A finished stop: its text, and the recording's file, which the caller deletes (with
+// discard_recording_file) once it has nothing left to do with it, so that a kill before then
+// leaves the recording on disk.
+struct StoppedRecording {
+  std::string text;
+  std::filesystem::path file;
+};
+
+void discard_recording_file(const std::filesystem::path& file) {
+  log()->info("Cleaning up temp file...");
+  (void)run_blocking([file] {
+    std::error_code ignored;
+    return std::filesystem::remove(file, ignored);
+  });
+  log()->info("Stop recording complete");
+  log()->info("Recording stopped and transcription ready");
+}
+
 // `agreement` (null without a deadline): an abandoned stop ends after the wait it is in, so
 // its text reaches neither the clipboard nor the caller and its file stays.
-Result<std::string> stop_recording_agreed(const DictationServices& services, StopAgreement* agreement) {
+Result<StoppedRecording> stop_recording_agreed(const DictationServices& services, StopAgreement* agreement) {
   const auto was_abandoned = [agreement] { return agreement != nullptr && agreement->abandoned(); };
   Recording recording;
   {
@@ -203,9 +221,8 @@ Result<std::string> stop_recording_agreed(const DictationServices& services, Sto
 
   if (recording.writer.use_count() != 1) return fail("Failed to unwrap writer Arc");
   auto writer = std::move(recording.writer);
-  if (auto finalized = writer->writer.finalize(); !finalized) {
-    return fail("Failed to finalize WAV file: {}", finalized.error());
-  }
+  // A file that cannot be finalised (a full or failing disk) leaves only the live transcript.
+  Status finalized = writer->writer.finalize();
   writer.reset();
 
   auto worker = std::move(recording.worker);
@@ -213,8 +230,14 @@ Result<std::string> stop_recording_agreed(const DictationServices& services, Sto
   worker.reset();
   if (was_abandoned()) return fail(kStopTimedOut);
 
+  const bool live_text = live && has_non_whitespace(*live);
+  if (!finalized) {
+    if (!live_text) return fail("Failed to finalize WAV file: {}", finalized.error());
+    log()->warn("Failed to finalize WAV file: {}; using the live transcript", finalized.error());
+  }
+
   std::string text;
-  if (live && has_non_whitespace(*live)) {
+  if (live_text) {
     log()->info("Using chunked transcript ({} chars)", live->size());
     text = std::move(*live);
   } else {
@@ -237,24 +260,13 @@ Result<std::string> stop_recording_agreed(const DictationServices& services, Sto
     if (!services.clipboard) return fail("Failed to initialize clipboard: no clipboard is available");
     if (auto copied = copy_to_clipboard(*services.clipboard, text); !copied) return std::unexpected(copied.error());
   }
-
-  log()->info("Cleaning up temp file...");
-  (void)run_blocking([path = recording.temp_path] {
-    std::error_code ignored;
-    return std::filesystem::remove(path, ignored);
-  });
-
-  log()->info("Stop recording complete");
-  log()->info("Recording stopped and transcription ready");
-  return text;
+  return StoppedRecording{std::move(text), std::move(recording.temp_path)};
 }
 
-}  // namespace
-
-Result<std::string> stop_recording(const DictationServices& services) { return stop_recording_agreed(services, nullptr); }
-
-Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit) {
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+// stop_recording_agreed on a thread of its own, with a deadline; the file is left to the caller.
+Result<StoppedRecording> stop_recording_keeping_file_within(const DictationServices& services,
+                                                            std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<Result<StoppedRecording>>>();
   auto future = promise->get_future();
   auto agreement = std::make_shared<StopAgreement>();
   // Its own thread: an abandoned stop must not hold a pool thread the next stop may need.
@@ -270,27 +282,45 @@ Result<std::string> stop_recording_within(const DictationServices& services, std
   return future.get();
 }
 
+Result<std::string> without_file(Result<StoppedRecording> stopped) {
+  if (!stopped) return std::unexpected(stopped.error());
+  discard_recording_file(stopped->file);
+  return std::move(stopped->text);
+}
+
+}  // namespace
+
+Result<std::string> stop_recording(const DictationServices& services) {
+  return without_file(stop_recording_agreed(services, nullptr));
+}
+
+Result<std::string> stop_recording_within(const DictationServices& services, std::chrono::milliseconds limit) {
+  return without_file(stop_recording_keeping_file_within(services, limit));
+}
+
 Result<std::string> stop_recording_command(const DictationServices& services, const SaveDictation& save,
                                            std::chrono::milliseconds limit) {
   if (recording_is_idle()) return fail("Not recording");
   auto& events = *services.events;
   events.emit("transcription-progress", "Stopping recording and preparing audio...");
 
-  auto result = stop_recording_within(services, limit);
-  if (!result) {
-    const bool timed_out = result.error() == kStopTimedOut;
-    events.emit("transcription-progress", timed_out ? result.error() : "Error: " + result.error());
-    return result;
+  auto stopped = stop_recording_keeping_file_within(services, limit);
+  if (!stopped) {
+    const bool timed_out = stopped.error() == kStopTimedOut;
+    events.emit("transcription-progress", timed_out ? stopped.error() : "Error: " + stopped.error());
+    return std::unexpected(stopped.error());
   }
   events.emit("transcription-progress", "Transcription complete!");
-  if (has_non_whitespace(*result) && save) {
-    if (auto saved = save(*result); saved) {
+  if (has_non_whitespace(stopped->text) && save) {
+    if (auto saved = save(stopped->text); saved) {
       events.emit("history-updated", nullptr);
     } else {
       logging::get("murlin")->warn("Failed to save transcription to history: {}", saved.error());
     }
   }
-  return result;
+  // Only now, with the text saved (or not to be saved), is the recording no longer needed.
+  discard_recording_file(stopped->file);
+  return std::move(stopped->text);
 }
 
 }  // namespace commands

@@ -49,7 +49,9 @@ Result<std::string> start_recording_command(const DictationServices& services);
 void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate);
 
 // Stops the recording and answers its final text, which is on the clipboard unless it is blank
-// (a blank text leaves the clipboard untouched).
+// (a blank text leaves the clipboard untouched). A recording file that cannot be finalised (a
+// full disk) fails the stop only when the live transcript is blank or missing; a live text is
+// delivered as usual and the file's failure logged as a warning. The file is deleted last.
 Result<std::string> stop_recording(const DictationServices& services);
 // stop_recording with a deadline. The stop and this caller agree once on its outcome: past
 // the deadline, a stop that has not yet reached its clipboard step is abandoned (the wait it is
@@ -61,7 +63,8 @@ Result<std::string> stop_recording_within(const DictationServices& services, std
 // Saves a dictation's text to the history.
 using SaveDictation = std::function<Status(std::string_view text)>;
 // The window command: progress events on "transcription-progress", history save of a
-// non-blank text and "history-updated".
+// non-blank text and "history-updated". The recording's file is deleted after the save, so a
+// kill before the save leaves the recording on disk.
 Result<std::string> stop_recording_command(const DictationServices& services, const SaveDictation& save,
                                            std::chrono::milliseconds limit = kStopTimeLimit);
 

@@ -71,6 +71,7 @@ nlohmann::ordered_json to_json(const ImportedTranscriptionResponse& response) {
   out["savedToHistory"] = response.saved_to_history;
   out["sourceName"] = response.source_name;
   out["durationMs"] = response.duration_ms;
+  out["historyError"] = response.history_error ? nlohmann::ordered_json(*response.history_error) : nullptr;
   return out;
 }
 
@@ -157,13 +158,15 @@ Result<ImportedTranscript> transcribe_imported_audio(const DictationServices& se
   if (!*transcribed) return std::unexpected(transcribed->error());
   std::string text = std::move(**transcribed);
 
-  if (auto_copy) {
+  // A blank text (a file without speech) leaves what the user had copied in place.
+  const bool copy = auto_copy && has_non_whitespace(text);
+  if (copy) {
     log()->info("Copying imported transcription to clipboard...");
     Status copied = services.clipboard ? copy_to_clipboard(*services.clipboard, text)
                                        : fail("Failed to initialize clipboard: no clipboard is available");
     if (!copied) return fail("Failed to copy imported transcription: {}", copied.error());
   }
-  return ImportedTranscript{std::move(text), duration_ms};
+  return ImportedTranscript{std::move(text), duration_ms, copy};
 }
 
 Result<ImportedTranscriptionResponse> transcribe_imported_audio_command(const DictationServices& services,
@@ -185,7 +188,7 @@ Result<ImportedTranscriptionResponse> transcribe_imported_audio_command(const Di
 
   ImportedTranscriptionResponse response;
   response.text = std::move(imported->text);
-  response.copied_to_clipboard = options.auto_copy;
+  response.copied_to_clipboard = imported->copied_to_clipboard;
   response.source_name = source_name;
   response.duration_ms = imported->duration_ms;
   if (options.history_mode == ImportHistoryMode::Save && has_non_whitespace(response.text) && save) {
@@ -194,6 +197,7 @@ Result<ImportedTranscriptionResponse> transcribe_imported_audio_command(const Di
       response.saved_to_history = true;
     } else {
       logging::get("murlin")->warn("Failed to save imported transcription to history: {}", saved.error());
+      response.history_error = saved.error();
     }
   }
   return response;

@@ -36,8 +36,11 @@ struct ImportedTranscriptionResponse {
   bool saved_to_history = false;
   std::string source_name;
   std::int64_t duration_ms = 0;
+  // The store's error text when a history save was attempted and failed.
+  std::optional<std::string> history_error;
 };
-// {"text", "copiedToClipboard", "savedToHistory", "sourceName", "durationMs"}, in that order.
+// {"text", "copiedToClipboard", "savedToHistory", "sourceName", "durationMs", "historyError"},
+// in that order; "historyError" is null unless a save was attempted and failed.
 nlohmann::ordered_json to_json(const ImportedTranscriptionResponse& response);
 
 // The registration of the running import in IMPORT_CANCELLATION.
@@ -69,8 +72,10 @@ std::string import_source_name(const std::filesystem::path& path);
 struct ImportedTranscript {
   std::string text;
   std::int64_t duration_ms = 0;
+  bool copied_to_clipboard = false;
 };
-// The import itself, from the second recording check to the clipboard copy.
+// The import itself, from the second recording check to the clipboard copy. With `auto_copy`,
+// a blank text leaves the clipboard untouched (and is not reported as copied).
 Result<ImportedTranscript> transcribe_imported_audio(const DictationServices& services,
                                                      const std::filesystem::path& path, bool auto_copy);
 

@@ -17,6 +17,7 @@
 #include "commands/recording_state.hpp"
 #include "commands/wav_writer.hpp"
 #include "fakes.hpp"
+#include "hotkeys/log_capture.hpp"
 #include "logging/logger.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/small_volume.hpp"
@@ -62,6 +63,7 @@ class Dictation : public ::testing::Test {
 
   commands::SaveDictation saver() {
     return [this](std::string_view text) -> Status {
+      files_when_saving.push_back(files_in(services.temp_dir));
       if (history_error) return fail(*history_error);
       saved.emplace_back(text);
       return {};
@@ -76,6 +78,7 @@ class Dictation : public ::testing::Test {
   commands::DictationServices services;
   std::optional<std::string> history_error;
   std::vector<std::string> saved;
+  std::vector<std::vector<fs::path>> files_when_saving;  // the recordings folder at each save
 };
 
 // ---- start failures ----
@@ -397,6 +400,10 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   }
   EXPECT_EQ(clipboard->copied(), c.clipboard_after);
   EXPECT_EQ(fs::exists(recording_file), c.file_remains);
+  // The recording is deleted only after the save: a kill during the stop loses neither.
+  const bool save_wanted = answer && commands::has_non_whitespace(*answer);
+  EXPECT_EQ(files_when_saving, save_wanted ? std::vector<std::vector<fs::path>>{{recording_file}}
+                                           : std::vector<std::vector<fs::path>>{});
 }
 
 const std::vector<std::string> kDone{"Stopping recording and preparing audio...", "Transcription complete!"};
@@ -441,41 +448,83 @@ std::uint32_t u32_at(const std::vector<unsigned char>& bytes, std::size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
-// The recordings folder on a small volume. A disk that fills during a recording fails the stop
-// with its text, and the file left behind is a whole WAV of the samples that fitted; a start on
-// the full disk fails with its text and leaves nothing; with room again, the next recording works.
-TEST_F(Dictation, FullDiskFailsWithItsTextAndLeavesAWholeFile) {
+// The recordings folder on a small volume, with room for the header and a little over one
+// buffer of samples: the second buffer's write runs out partway and the file cannot be
+// finalised. A complete live text is delivered all the same, from the window (clipboard,
+// history) and from the shortcut (clipboard), with a warning, and the file deleted as usual.
+// Without a live text (none, or blank) the stop fails with the disk's text, and the file left
+// behind is a whole WAV of the samples that fitted; a start on the full disk fails with its text
+// and leaves nothing; with room again, the next recording works.
+TEST_F(Dictation, FullDiskDeliversTheLiveTextOrFailsWithItsTextAndLeavesAWholeFile) {
   testing_support::SmallVolume volume(temp / "volume", 1024 * 1024);
   if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
   services.temp_dir = volume.path();
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   host->configs["Default mic"] = murlin::InputConfig{1, 16000, SampleFormat::I16};
-
-  // Room for the header and a little over one buffer of samples: the second buffer's write
-  // runs out partway.
   const std::uint64_t room = 3 * page;
   ASSERT_GT(room, 44 + commands::WavWriter::kBufferBytes);
   ASSERT_LT(room, 44 + 2 * commands::WavWriter::kBufferBytes);
-  ASSERT_TRUE(volume.leave_free(room)) << std::strerror(errno);
-  ASSERT_TRUE(commands::start_recording(services));
-  std::vector<std::int16_t> captured;
-  for (int block = 0; block < 20; ++block) {
-    std::vector<std::int16_t> samples(800);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(block * 1000 + i);
-    ASSERT_TRUE(host->deliver(SampleFormat::I16, samples));
-    captured.insert(captured.end(), samples.begin(), samples.end());
-  }
-  const auto recording_file = files_in(volume.path()).at(0);
-  engine->live->transcript = "lost words";
   const std::string full = "No space left on device";
-  auto stopped = commands::stop_recording_command(services, saver());
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Failed to finalize WAV file: " + full);
-  EXPECT_EQ(progress_texts(*events), failed_with("Failed to finalize WAV file: " + full));
-  EXPECT_EQ(state_index(), 0);
-  EXPECT_TRUE(saved.empty());
-  EXPECT_TRUE(clipboard->copied().empty());
+
+  // A recording of more than fits, on a volume holding nothing else.
+  std::vector<std::int16_t> captured;
+  auto record_past_the_room = [&] {
+    for (const auto& left : files_in(volume.path())) fs::remove(left);
+    ASSERT_TRUE(volume.leave_free(room)) << std::strerror(errno);
+    ASSERT_TRUE(commands::start_recording(services));
+    captured.clear();
+    for (int block = 0; block < 20; ++block) {
+      std::vector<std::int16_t> samples(800);
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(block * 1000 + i);
+      ASSERT_TRUE(host->deliver(SampleFormat::I16, samples));
+      captured.insert(captured.end(), samples.begin(), samples.end());
+    }
+  };
+
+  for (const bool window : {true, false}) {
+    SCOPED_TRACE(window ? "window" : "shortcut");
+    record_past_the_room();
+    ASSERT_FALSE(HasFatalFailure());
+    events->clear();
+    saved.clear();
+    engine->live->transcript = "kept words";
+    hotkeys_test::LogCapture log("murlin::commands");
+    auto stopped = window ? commands::stop_recording_command(services, saver())
+                          : commands::stop_recording_within(services, commands::kStopTimeLimit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, "kept words");
+    if (window) {
+      EXPECT_EQ(progress_texts(*events), kDone);
+    }
+    EXPECT_EQ(saved, window ? std::vector<std::string>{"kept words"} : std::vector<std::string>{});
+    EXPECT_EQ(events->named("history-updated").size(), window ? 1U : 0U);
+    EXPECT_EQ(clipboard->copied().back(), "kept words");
+    EXPECT_EQ(state_index(), 0);
+    EXPECT_TRUE(engine->transcribed_files.empty());
+    EXPECT_TRUE(files_in(volume.path()).empty());
+    EXPECT_NE(log.text().find("[warning] Failed to finalize WAV file: " + full), std::string::npos) << log.text();
+  }
+  const auto copied_before = clipboard->copied();
+
+  for (const std::optional<std::string>& live : {std::optional<std::string>(" \n"), std::optional<std::string>()}) {
+    SCOPED_TRACE(live ? "blank live text" : "no live text");
+    record_past_the_room();
+    ASSERT_FALSE(HasFatalFailure());
+    events->clear();
+    saved.clear();
+    engine->live->transcript = live;
+    auto stopped = commands::stop_recording_command(services, saver());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Failed to finalize WAV file: " + full);
+    EXPECT_EQ(progress_texts(*events), failed_with("Failed to finalize WAV file: " + full));
+    EXPECT_EQ(state_index(), 0);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(clipboard->copied(), copied_before);
+    EXPECT_TRUE(engine->transcribed_files.empty());
+  }
+
   // The file stays, its header counting exactly the samples in it: those of the first buffer.
+  const auto recording_file = files_in(volume.path()).at(0);
   std::ifstream in(recording_file, std::ios::binary);
   const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
   const std::uint32_t data_bytes = commands::WavWriter::kBufferBytes;
@@ -498,6 +547,7 @@ TEST_F(Dictation, FullDiskFailsWithItsTextAndLeavesAWholeFile) {
   // Room again: a whole recording goes through.
   ASSERT_TRUE(volume.leave_free(256 * 1024));
   events->clear();
+  saved.clear();
   ASSERT_TRUE(commands::start_recording_command(services));
   ASSERT_TRUE(host->deliver(SampleFormat::I16, std::vector<std::int16_t>(16000, 7)));
   engine->live->transcript = "words";

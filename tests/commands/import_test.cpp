@@ -8,6 +8,7 @@
 #include "commands/mic_check.hpp"
 #include "commands/recording_state.hpp"
 #include "fakes.hpp"
+#include "hotkeys/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +44,7 @@ class Import : public ::testing::Test {
 
   commands::SaveImport saver() {
     return [this](std::string_view text, std::string_view name, std::int64_t ms) -> Status {
+      if (history_error) return fail(*history_error);
       saved.push_back({std::string(text), std::string(name), ms});
       return {};
     };
@@ -62,6 +64,7 @@ class Import : public ::testing::Test {
   std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
   std::shared_ptr<testing_support::RecordingEmitter> events = std::make_shared<testing_support::RecordingEmitter>();
   commands::DictationServices services;
+  std::optional<std::string> history_error;  // the saves fail with it
   std::vector<Saved> saved;
 };
 
@@ -70,7 +73,7 @@ TEST_F(Import, SavesAndAnswersInOrder) {
   auto answer = run(audio);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(commands::to_json(*answer).dump(),
-            R"({"text":"imported words","copiedToClipboard":false,"savedToHistory":true,"sourceName":"talk.wav","durationMs":61234})");
+            R"({"text":"imported words","copiedToClipboard":false,"savedToHistory":true,"sourceName":"talk.wav","durationMs":61234,"historyError":null})");
   EXPECT_EQ(progress_texts(*events),
             (std::vector<std::string>{"Preparing imported audio: talk.wav", "Imported transcription complete!"}));
   ASSERT_EQ(saved.size(), 1U);
@@ -215,8 +218,57 @@ TEST_P(ImportOptions, CopyAndHistory) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ImportOptions,
     ::testing::Values(OptionsCase{"private", {false, ImportHistoryMode::Private}, "secret words", false, false},
-                      OptionsCase{"auto_copy_blank", {true, ImportHistoryMode::Save}, "  \n", true, false},
+                      // A file without speech leaves what the user had copied in place.
+                      OptionsCase{"auto_copy_blank", {true, ImportHistoryMode::Save}, "  \n\u3000", false, false},
+                      OptionsCase{"auto_copy_empty", {true, ImportHistoryMode::Save}, "", false, false},
                       OptionsCase{"auto_copy_saved", {true, ImportHistoryMode::Save}, " words ", true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the history save ----
+// A save that fails does not fail the import: the answer says why nothing was saved (the page
+// tells it apart from a private import) and the warning goes to the log.
+
+struct HistoryCase {
+  const char* name;
+  ImportHistoryMode mode;
+  std::string text;
+  std::optional<std::string> history_error;
+  std::string answer;  // the answer's JSON
+  std::string warning;  // the log's warning line, or ""
+};
+
+class ImportHistory : public Import, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(ImportHistory, AnswerEventsAndLog) {
+  const auto& c = GetParam();
+  engine->samples_result = c.text;
+  history_error = c.history_error;
+  hotkeys_test::LogCapture log("murlin");
+  auto answer = run(audio, {false, c.mode});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(commands::to_json(*answer).dump(), c.answer);
+  EXPECT_EQ(progress_texts(*events),
+            (std::vector<std::string>{"Preparing imported audio: talk.wav", "Imported transcription complete!"}));
+  EXPECT_EQ(events->named("history-updated").size(), answer->saved_to_history ? 1U : 0U);
+  EXPECT_EQ(log.text(), c.warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ImportHistory,
+    ::testing::Values(
+        HistoryCase{"saved", ImportHistoryMode::Save, "words", {},
+                    R"({"text":"words","copiedToClipboard":false,"savedToHistory":true,"sourceName":"talk.wav","durationMs":1000,"historyError":null})",
+                    ""},
+        HistoryCase{"save_fails", ImportHistoryMode::Save, "words", "Failed to insert: database or disk is full",
+                    R"({"text":"words","copiedToClipboard":false,"savedToHistory":false,"sourceName":"talk.wav","durationMs":1000,"historyError":"Failed to insert: database or disk is full"})",
+                    "[warning] Failed to save imported transcription to history: Failed to insert: database or disk "
+                    "is full\n"},
+        HistoryCase{"private_not_attempted", ImportHistoryMode::Private, "words", "unused",
+                    R"({"text":"words","copiedToClipboard":false,"savedToHistory":false,"sourceName":"talk.wav","durationMs":1000,"historyError":null})",
+                    ""},
+        HistoryCase{"blank_not_attempted", ImportHistoryMode::Save, " \n", "unused",
+                    R"({"text":" \n","copiedToClipboard":false,"savedToHistory":false,"sourceName":"talk.wav","durationMs":1000,"historyError":null})",
+                    ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Import, FailedCopyFailsTheImport) {
