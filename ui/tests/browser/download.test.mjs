@@ -143,6 +143,8 @@ describe('model download dialog', () => {
     const { page } = await open({ answers: { is_sherpa_ready: { value: false }, models_need_download: { value: true } } });
     const progress = (message, value, state) => fake.emit(page, 'transcription-progress', { message, progress: value, state });
     const record = page.locator('#recordButton');
+    await waitForWorkingView(page);
+    await dialog(page).waitFor();
     // The start-up warm-up found no models.
     await progress('Checking for models...', 0, 'warming');
     await progress('Models not found. Please download models to continue.', null, 'error');
