@@ -45,10 +45,6 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-}  // namespace
-
-namespace {
-
 Status run_download(murlin::Emitter& events, const std::string& manifest_url, const ModelsDirSource& models_dir,
                     const DownloadLimits& limits) {
   auto log = logging::get("murlin");
