@@ -1,5 +1,7 @@
 #include "app/background_tasks.hpp"
 
+#include <mutex>
+
 #include "logging/logger.hpp"
 #include "runtime/task_pool.hpp"
 #include "transcription/models/models.hpp"
@@ -14,6 +16,40 @@ void emit_progress(murlin::Emitter& emitter, const WarmupProgress& progress) {
   emitter.emit("transcription-progress", transcription::to_json(progress));
 }
 
+// Whether a warm-up runs, and whether another was asked for meanwhile.
+struct WarmupRuns {
+  std::mutex mutex;
+  bool running = false;
+  bool requested_again = false;
+};
+
+WarmupRuns& warmup_runs() {
+  static WarmupRuns runs;
+  return runs;
+}
+
+void run_warmup(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine) {
+  auto job = [emitter, engine] {
+    warmup_task(emitter, engine, [emitter, engine](bool succeeded) {
+      auto& runs = warmup_runs();
+      bool again = false;
+      {
+        std::lock_guard lock(runs.mutex);
+        again = runs.requested_again && !succeeded;
+        runs.requested_again = false;
+        runs.running = again;
+      }
+      if (again) run_warmup(emitter, engine);
+    });
+  };
+  if (auto posted = runtime::task_pool().post(job); !posted) {
+    logging::get("murlin")->error("Sherpa warm-up could not start: {}", posted.error());
+    std::lock_guard lock(warmup_runs().mutex);
+    warmup_runs().running = false;
+    warmup_runs().requested_again = false;
+  }
+}
+
 }  // namespace
 
 void history_cleanup_task(const std::shared_ptr<history::HistoryStore>& store) {
@@ -26,7 +62,7 @@ void history_cleanup_task(const std::shared_ptr<history::HistoryStore>& store) {
   }
 }
 
-void warmup_task(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine) {
+void warmup_task(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine, std::function<void(bool)> on_end) {
   auto log = logging::get("murlin");
   log->info("Sherpa warm-up task started");
   emit_progress(*emitter, {"Checking for models...", 0, WarmupState::Warming});
@@ -37,10 +73,12 @@ void warmup_task(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine) 
   };
   runtime::spawn_blocking(
       [engine = std::move(engine), notifier = std::move(notifier)] { return engine(notifier); },
-      [emitter, log](runtime::JobOutcome<Status> outcome) {
+      [emitter, log, on_end = std::move(on_end)](runtime::JobOutcome<Status> outcome) {
+        const bool succeeded = outcome && *outcome;
         if (!outcome) {
           log->error("Sherpa warm-up task panicked: {}", outcome.error());
           emit_progress(*emitter, {"Sherpa warm-up task failed unexpectedly.", std::nullopt, WarmupState::Error});
+          if (on_end) on_end(false);
           return;
         }
         const Status& result = *outcome;
@@ -55,6 +93,7 @@ void warmup_task(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine) 
           log->error("Failed to warm up Sherpa model: {}", result.error());
           emit_progress(*emitter, {fmt::format("Warm-up failed: {}", result.error()), std::nullopt, WarmupState::Error});
         }
+        if (on_end) on_end(succeeded);
       });
 }
 
@@ -62,11 +101,29 @@ void start_history_cleanup(std::shared_ptr<history::HistoryStore> store) {
   runtime::task_pool().post([store = std::move(store)] { history_cleanup_task(store); });
 }
 
-void start_warmup(std::shared_ptr<murlin::Emitter> emitter) {
-  runtime::task_pool().post([emitter = std::move(emitter)] {
-    warmup_task(emitter, [](const transcription::WarmupNotifier& notifier) {
-      return transcription::ensure_sherpa_ready_with_notifier(notifier);
-    });
+bool start_warmup(std::shared_ptr<murlin::Emitter> emitter, WarmupEngine engine) {
+  auto& runs = warmup_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.running) {
+      runs.requested_again = true;
+      logging::get("murlin")->info("Sherpa warm-up already running");
+      return false;
+    }
+    runs.running = true;
+  }
+  run_warmup(std::move(emitter), std::move(engine));
+  return true;
+}
+
+bool warmup_running() {
+  std::lock_guard lock(warmup_runs().mutex);
+  return warmup_runs().running;
+}
+
+bool start_warmup(std::shared_ptr<murlin::Emitter> emitter) {
+  return start_warmup(std::move(emitter), [](const transcription::WarmupNotifier& notifier) {
+    return transcription::ensure_sherpa_ready_with_notifier(notifier);
   });
 }
 

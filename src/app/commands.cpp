@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/background_tasks.hpp"
 #include "app/dictation_commands.hpp"
 #include "commands/recording_state.hpp"
 #include "model_downloader/download_command.hpp"
@@ -110,11 +111,14 @@ void register_commands(CommandTable& table, App& app) {
   });
 
   // The whole download runs on the blocking pool; one run at a time (the body refuses a second).
+  // A run that ends with "Complete" starts the warm-up again, so the page learns that the
+  // recogniser is ready without a restart.
   table.add_async("download_models", {}, [&app](const json&, Reply reply) {
     runtime::spawn_blocking(
         [emitter = app.emitter, automation = app.automation]() -> Result<ordered_json> {
           auto done = model_downloader::download_models_command(*emitter, model_downloader::manifest_url_for_run(automation));
           if (!done) return std::unexpected(done.error());
+          start_warmup(emitter);
           return ordered_json(nullptr);
         },
         [reply](runtime::JobOutcome<Result<ordered_json>> outcome) {

@@ -45,18 +45,14 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-}  // namespace
-
-Status download_models_command(murlin::Emitter& events, const std::string& manifest_url, const ModelsDirSource& models_dir) {
-  RunGuard guard;
-  if (!guard.owned()) return fail(std::string(kAlreadyRunning));
-
+Status run_download(murlin::Emitter& events, const std::string& manifest_url, const ModelsDirSource& models_dir,
+                    const DownloadLimits& limits) {
   auto log = logging::get("murlin");
   log->info("Starting model download...");
   const auto folder = models_dir();
   if (!folder) return fail("Unable to determine models directory");
 
-  const ModelDownloader downloader(*folder);
+  const ModelDownloader downloader(*folder, limits);
   emit(events, DownloadState::simple(DownloadState::Type::FetchingManifest));
   auto manifest = downloader.fetch_manifest(manifest_url);
   if (!manifest) return std::unexpected(manifest.error());
@@ -75,6 +71,17 @@ Status download_models_command(murlin::Emitter& events, const std::string& manif
   emit(events, DownloadState::simple(DownloadState::Type::Complete));
   log->info("Model download complete");
   return {};
+}
+
+}  // namespace
+
+Status download_models_command(murlin::Emitter& events, const std::string& manifest_url, const ModelsDirSource& models_dir,
+                               const DownloadLimits& limits) {
+  RunGuard guard;
+  if (!guard.owned()) return fail(std::string(kAlreadyRunning));
+  auto done = run_download(events, manifest_url, models_dir, limits);
+  if (!done) logging::get("murlin::model_downloader")->error("Model download failed: {}", done.error());
+  return done;
 }
 
 Status download_models_command(murlin::Emitter& events, const std::string& manifest_url) {

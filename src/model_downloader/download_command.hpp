@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "model_downloader/downloader.hpp"
 #include "seams/emitter.hpp"
 
 namespace model_downloader {
@@ -19,9 +20,10 @@ using ModelsDirSource = std::function<std::optional<std::filesystem::path>()>;
 
 // One run, start to end, on the calling thread (it blocks for the whole download). Only one
 // run at a time in the process: a second one fails at once with "A model download is already
-// in progress" and sends nothing.
+// in progress" and sends nothing. A run that fails logs its message at Error (target
+// murlin::model_downloader). `limits`: the downloads' time limits (tests make them short).
 Status download_models_command(murlin::Emitter& events, const std::string& manifest_url,
-                               const ModelsDirSource& models_dir);
+                               const ModelsDirSource& models_dir, const DownloadLimits& limits = {});
 // The same with the user models folder.
 Status download_models_command(murlin::Emitter& events, const std::string& manifest_url);
 

@@ -251,7 +251,8 @@ Status extract_archive_sync(const fs::path& archive, const fs::path& destination
   return {};
 }
 
-ModelDownloader::ModelDownloader(fs::path models_dir) : models_dir_(std::move(models_dir)) {}
+ModelDownloader::ModelDownloader(fs::path models_dir, DownloadLimits limits)
+    : models_dir_(std::move(models_dir)), limits_(limits) {}
 
 Result<fs::path> ModelDownloader::get_download_path(const ModelFile& file) const { return download_path_for(models_dir_, file); }
 
@@ -284,22 +285,34 @@ bool ModelDownloader::are_models_ready(const Manifest& manifest) const {
 
 Result<Manifest> ModelDownloader::fetch_manifest(const std::string& url) const {
   log()->info("Fetching manifest from {}", url);
-  std::optional<long> refused_status;
+  std::string refusal;
   std::string body;
+  const std::string too_large = fmt::format("the manifest is larger than {} MiB", kManifestMaxBytes / (1024 * 1024));
   ResponseHandler handler{
       [&](const ResponseHead& head) {
-        if (head.status >= 200 && head.status <= 299) return true;
-        refused_status = head.status;
-        return false;
+        if (head.status < 200 || head.status > 299) {
+          refusal = fmt::format("HTTP {}", status_text(head.status));
+          return false;
+        }
+        if (head.content_length && *head.content_length > kManifestMaxBytes) {
+          refusal = too_large;
+          return false;
+        }
+        return true;
       },
       [&](const char* data, std::size_t size) {
+        if (size > kManifestMaxBytes - body.size()) {
+          refusal = too_large;
+          return false;
+        }
         body.append(data, size);
         return true;
       }};
-  const GetResult got = http_get(url, Schemes::web_or_file, handler);
+  const GetResult got = http_get(url, Schemes::web_or_file, handler, limits_.manifest);
+  if (got.timed_out) return fail("Failed to fetch manifest: {}", got.error);
   switch (got.outcome) {
     case GetOutcome::no_response: return fail("Failed to fetch manifest: {}", got.error);
-    case GetOutcome::stopped: return fail("Failed to fetch manifest: HTTP {}", status_text(refused_status.value_or(0)));
+    case GetOutcome::stopped: return fail("Failed to fetch manifest: {}", refusal);
     case GetOutcome::stream_failed: return fail("Failed to parse manifest: {}", got.error);
     case GetOutcome::complete: break;
   }
@@ -340,7 +353,10 @@ Status ModelDownloader::download_model(const ModelInfo& model, std::string_view 
     } catch (...) {
       return fail("Checksum task failed: {}", exception_text());
     }
-    if (!checked) return checked;
+    if (!checked) {
+      fs::remove(*download_path, ec);  // a file that failed its checksum is never kept
+      return checked;
+    }
 
     if (file.extract) {
       on_step(DownloadState::extracting(file.name));
@@ -400,7 +416,7 @@ Status ModelDownloader::download_file_with_progress(const std::string& url, cons
         return true;
       }};
 
-  const GetResult got = http_get(url, Schemes::web, handler);
+  const GetResult got = http_get(url, Schemes::web, handler, limits_.files);
   switch (got.outcome) {
     case GetOutcome::stopped: return fail(std::move(failure));
     case GetOutcome::no_response: return fail("Download request failed: {}", got.error);

@@ -3,9 +3,9 @@
 //
 // Each file is streamed into a temporary file in the downloads folder and renamed to its
 // download path only after it was flushed, so a failed or refused transfer never truncates an
-// earlier file. Its SHA-256 is then checked, and the file is unpacked (an archive, through the
-// model lookup's staging unpacker) or moved to its final place (a plain file; across volumes
-// by a temporary copy beside the final path and a rename).
+// earlier file. Its SHA-256 is then checked (a file that fails is deleted), and the file is
+// unpacked (an archive, through the model lookup's staging unpacker) or moved to its final
+// place (a plain file; across volumes by a temporary copy beside the final path and a rename).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "model_downloader/http_client.hpp"
 #include "model_downloader/manifest.hpp"
 
 namespace model_downloader {
@@ -63,9 +64,19 @@ Status verify_checksum_sync(const std::filesystem::path& file, std::string_view 
 // Unpacks a bzip2 tar archive below `destination`. Blocking.
 Status extract_archive_sync(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// The most bytes a manifest may have.
+inline constexpr std::size_t kManifestMaxBytes = 4 * 1024 * 1024;
+
+// The time limits of the downloads: a request that cannot connect, or that receives nothing
+// for the stall limit, fails; fetching the manifest has a limit of its own for the whole fetch.
+struct DownloadLimits {
+  TransferLimits files;
+  TransferLimits manifest{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(60)};
+};
+
 class ModelDownloader {
  public:
-  explicit ModelDownloader(std::filesystem::path models_dir);
+  explicit ModelDownloader(std::filesystem::path models_dir, DownloadLimits limits = {});
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
@@ -77,14 +88,16 @@ class ModelDownloader {
   // "transcription" first, "vad" only when the first is present.
   bool are_models_ready(const Manifest& manifest) const;
 
-  // Fetches and reads the manifest; refuses a format version other than 1. `url` may be a
-  // file:// URL (the manifest shipped with the application).
+  // Fetches and reads the manifest; refuses a format version other than 1 and a body larger
+  // than kManifestMaxBytes. `url` may be a file:// URL (the manifest shipped with the
+  // application).
   Result<Manifest> fetch_manifest(const std::string& url) const;
 
   // Downloads each absent model, "transcription" first; the first failure ends the run and is
   // returned (the other model is not tried).
   Status download_all_models(const Manifest& manifest, const StepCallback& on_step) const;
-  // Downloads every file of the model in manifest order; the first failure ends it.
+  // Downloads every file of the model in manifest order; the first failure ends it (a file that
+  // failed its checksum deleted first).
   Status download_model(const ModelInfo& model, std::string_view base_url, const StepCallback& on_step) const;
   // The transfer of one file to `download_path` with "Downloading" reports.
   Status download_file_with_progress(const std::string& url, const std::filesystem::path& download_path,
@@ -94,6 +107,7 @@ class ModelDownloader {
 
  private:
   std::filesystem::path models_dir_;
+  DownloadLimits limits_;
 };
 
 }  // namespace model_downloader

@@ -1,11 +1,14 @@
 #include "model_downloader/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,7 +30,12 @@ constexpr long kChunkBytes = 256 * 1024;
   X(easy_setopt)                 \
   X(easy_getinfo)                \
   X(easy_perform)                \
-  X(easy_strerror)
+  X(easy_strerror)               \
+  X(url)                         \
+  X(url_cleanup)                 \
+  X(url_set)                     \
+  X(url_get)                     \
+  X(free)
 
 struct Curl {
 #define MURLIN_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -62,21 +70,71 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
+}
+
+// A URL's scheme and host as libcurl itself reads them (lower-case; an IPv6 host in brackets).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+Result<UrlParts> url_parts(const Curl& curl, std::string_view url) {
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> handle(curl.url(), curl.url_cleanup);
+  if (!handle) return fail("could not read the URL");
+  const std::string text(url);
+  if (curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return fail("not a valid URL");
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* value = nullptr;
+    if (curl.url_get(handle.get(), part, &value, 0) == CURLUE_OK && value != nullptr) *out = lower(value);
+    curl.free(value);
   }
-  return true;
+  return parts;
+}
+
+// 127.0.0.0/8, ::1 and the name localhost (which libcurl resolves to those itself).
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   const Curl* curl = nullptr;
   CURL* handle = nullptr;
   const ResponseHandler* handler = nullptr;
+  std::chrono::milliseconds stall{0};
   bool head_seen = false;
   bool stopped = false;
+  bool stalled = false;
+  // Per response: a Location header was seen; per request: its answer is a redirect to follow.
   bool has_location = false;
+  bool redirecting = false;
+  curl_off_t last_received = 0;
+  Clock::time_point last_activity = Clock::now();
+
+  // A new request (the first, or a redirect's).
+  void begin_request() {
+    redirecting = false;
+    has_location = false;
+    last_received = 0;
+    last_activity = Clock::now();
+  }
 
   // Hands the final response's head to the caller once.
   bool deliver_head() {
@@ -97,6 +155,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  t->last_activity = Transfer::Clock::now();
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     t->has_location = false;
@@ -106,8 +165,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long code = 0;
     t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     const bool interim = code >= 100 && code < 200;
-    const bool followed = code >= 300 && code < 400 && t->has_location;
-    if (!interim && !followed && !t->deliver_head()) return 0;
+    if (code >= 300 && code < 400 && t->has_location) t->redirecting = true;
+    else if (!interim && !t->deliver_head()) return 0;
   }
   return bytes;
 }
@@ -115,12 +174,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (t->redirecting) return bytes;  // the redirect's own body
   if (!t->head_seen && !t->deliver_head()) return 0;
   if (!t->handler->on_chunk(data, bytes)) {
     t->stopped = true;
     return 0;
   }
   return bytes;
+}
+
+// Called by libcurl while the transfer runs (about once a second when nothing arrives): ends
+// it when nothing was received for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Transfer::Clock::now();
+  if (received != t->last_received) {
+    t->last_received = received;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity < t->stall) return 0;
+  t->stalled = true;
+  return 1;
 }
 
 }  // namespace
@@ -197,10 +272,34 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler) {
+namespace {
+
+// The scheme of a URL that the transport rule allows, else why not.
+Result<std::string> allowed_scheme(const Curl& curl, std::string_view url, Schemes schemes, bool after_https) {
+  auto parts = url_parts(curl, url);
+  if (!parts) return fail("refused {}: {}", url, parts.error());
+  if (parts->scheme == "https") return parts->scheme;
+  if (after_https) return fail("refused redirect from https to {}: a transfer that began on https stays on https", url);
+  if (parts->scheme == "file" && schemes == Schemes::web_or_file) return parts->scheme;
+  if (parts->scheme == "http" && is_loopback_host(parts->host)) return parts->scheme;
+  return fail("refused {}: only https is allowed (plain http only to this computer)", url);
+}
+
+}  // namespace
+
+Status check_transport(std::string_view url, Schemes schemes, bool after_https) {
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto scheme = allowed_scheme(**loaded, url, schemes, after_https); !scheme) return std::unexpected(scheme.error());
+  return {};
+}
+
+GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler, const TransferLimits& limits) {
   auto loaded = curl_library();
   if (!loaded) return {GetOutcome::no_response, loaded.error()};
   const Curl& curl = **loaded;
+  auto scheme = allowed_scheme(curl, url, schemes, false);
+  if (!scheme) return {GetOutcome::no_response, scheme.error()};
   std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init(), CurlDeleter{&curl});
   if (!handle) return {GetOutcome::no_response, "could not create an HTTP client"};
   CURL* h = handle.get();
@@ -209,14 +308,11 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
   transfer.curl = &curl;
   transfer.handle = h;
   transfer.handler = &handler;
+  transfer.stall = limits.stall;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
   curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes);
@@ -225,16 +321,53 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
 
-  const CURLcode rc = curl.easy_perform(h);
-  if (transfer.stopped) return {GetOutcome::stopped, {}};
-  if (rc == CURLE_OK) {
-    if (!transfer.head_seen && !transfer.deliver_head()) return {GetOutcome::stopped, {}};
-    return {GetOutcome::complete, {}};
+  const auto start = std::chrono::steady_clock::now();
+  std::string current = url;
+  bool on_https = *scheme == "https";
+  for (int redirects = 0;; ++redirects) {
+    // libcurl's own protocol lists repeat the rule: file:// only for the first request, and
+    // nothing but https once on https.
+    const char* protocols = on_https ? "https" : (redirects == 0 && schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(h, CURLOPT_URL, current.c_str());
+    if (limits.total) {
+      const auto left = *limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
+    error_text[0] = '\0';
+    transfer.begin_request();
+
+    const CURLcode rc = curl.easy_perform(h);
+    if (transfer.stopped) return {GetOutcome::stopped, {}};
+    if (rc != CURLE_OK) {
+      const GetOutcome failed = transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response;
+      if (transfer.stalled) {
+        return {failed, fmt::format("transfer stalled: nothing received for {}", limit_text(limits.stall)), true};
+      }
+      std::string why = curl.easy_strerror(rc);
+      if (error_text[0] != '\0') why = fmt::format("{}: {}", why, error_text);
+      return {failed, std::move(why), rc == CURLE_OPERATION_TIMEDOUT};
+    }
+    if (!transfer.redirecting) {
+      if (!transfer.head_seen && !transfer.deliver_head()) return {GetOutcome::stopped, {}};
+      return {GetOutcome::complete, {}};
+    }
+
+    char* target = nullptr;
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) return {GetOutcome::no_response, "redirect without a usable location"};
+    if (redirects == kMaxRedirects) return {GetOutcome::no_response, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)};
+    std::string next = target;  // owned by the handle until the next request
+    scheme = allowed_scheme(curl, next, Schemes::web, on_https);
+    if (!scheme) return {GetOutcome::no_response, scheme.error()};
+    on_https = *scheme == "https";
+    current = std::move(next);
   }
-  std::string why = curl.easy_strerror(rc);
-  if (error_text[0] != '\0') why = fmt::format("{}: {}", why, error_text);
-  return {transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response, std::move(why)};
 }
 
 }  // namespace model_downloader

@@ -1,25 +1,51 @@
 #pragma once
-// A small blocking HTTP GET over libcurl for the model downloads: redirects followed (http and
-// https only), TLS verification on, the proxy environment variables honoured as libcurl does,
-// no content decoding, no time-out of our own. The body is handed over chunk by chunk.
+// A small blocking HTTP GET over libcurl for the model downloads: TLS verification on, the
+// proxy environment variables honoured as libcurl does, no content decoding. The body is
+// handed over chunk by chunk.
+//
+// Transport rule (check_transport): https always; plain http only to this computer (a loopback
+// address); file:// only for the manifest shipped with the application. Redirects are followed
+// one by one, each checked by the same rule, never to file:// and never from https back to http.
+// A transfer ends with an error when it cannot connect in time or receives nothing for a while
+// (TransferLimits).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace model_downloader {
 
 // The user agent of every request.
 inline constexpr const char* kUserAgent = "Quenby/0.1.0";
+// Redirects followed at most per request.
+inline constexpr int kMaxRedirects = 10;
 
 // The standard reason phrase of an HTTP status code, or nothing.
 std::optional<std::string_view> reason_phrase(long status);
 // "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long status);
 
-// Which URL schemes a request may start with. Redirects are always http or https.
+// Which URL schemes a request may start with: `web` is https (or http to a loopback address);
+// `web_or_file` also allows file://. Redirects are always `web`.
 enum class Schemes { web, web_or_file };
+
+// Nothing when `url` may be fetched, else why not. `after_https`: the URL is a redirect's target
+// in a chain that has been on https, so only https is allowed.
+Status check_transport(std::string_view url, Schemes schemes, bool after_https = false);
+
+// The time limits of one request (redirects included).
+struct TransferLimits {
+  // To connect to the server, TLS handshake included.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // Once connected, with nothing received: the transfer has stalled.
+  std::chrono::milliseconds stall = std::chrono::seconds(30);
+  // The whole request; none: no limit.
+  std::optional<std::chrono::milliseconds> total;
+};
 
 struct ResponseHead {
   long status = 0;                               // 200 for a file:// URL that could be read
@@ -37,16 +63,17 @@ struct ResponseHandler {
 enum class GetOutcome {
   complete,         // the whole body arrived
   stopped,          // a handler returned false
-  no_response,      // no response arrived (connection, TLS, protocol, redirect refused, ...)
+  no_response,      // no response arrived (refused URL, connection, TLS, protocol, redirect, ...)
   stream_failed,    // the response began but its body broke off
 };
 
 struct GetResult {
   GetOutcome outcome = GetOutcome::no_response;
-  std::string error;  // libcurl's description for no_response and stream_failed
+  std::string error;       // the description for no_response and stream_failed
+  bool timed_out = false;  // a limit of TransferLimits ended the transfer
 };
 
 // Sends one GET and streams the answer through `handler`. Blocks until the transfer ends.
-GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler);
+GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandler& handler, const TransferLimits& limits = {});
 
 }  // namespace model_downloader

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -6,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "app/background_tasks.hpp"
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,21 +24,8 @@ using transcription::WarmupProgress;
 using transcription::WarmupState;
 
 // Captures the "murlin" target's records while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    sink_->set_pattern("[%l] %v");
-    logging::get("murlin")->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::get("murlin")->sinks();
-    std::erase(sinks, sink_);
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+struct LogCapture : testing_support::LogCapture {
+  LogCapture() : testing_support::LogCapture("murlin") {}
 };
 
 std::string progress(const char* message, ordered_json value, const char* state) {
@@ -112,6 +101,49 @@ TEST(WarmupTask, ReportsEveryStepThenExactlyOneEnd) {
     EXPECT_NE(text.find("[info] Sherpa warm-up task started\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[info] Loading model\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(c.log_line) + "\n"), std::string::npos) << text;
+  }
+}
+
+// Never two warm-ups at once: a request while one runs answers false and starts nothing; when
+// the running one then fails (the models may have arrived since it looked), it runs once more;
+// when it succeeds, nothing more runs.
+TEST(StartWarmup, NeverTwiceAtOnceAndOnceMoreAfterAFailure) {
+  const struct {
+    const char* name;
+    Status first;
+    int runs;
+  } cases[] = {
+      {"the running one succeeds", Status{}, 1},
+      {"the running one finds no models", fail("MODELS_NEED_DOWNLOAD"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = std::make_shared<RecordingEmitter>();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const Status first = c.first;
+    app::WarmupEngine engine = [&entered, released, calls, first](const transcription::WarmupNotifier&) -> Status {
+      if (++*calls > 1) return {};
+      entered.set_value();
+      released.wait();
+      return first;
+    };
+    ASSERT_TRUE(app::start_warmup(events, engine));
+    entered.get_future().wait();
+    EXPECT_TRUE(app::warmup_running());
+    EXPECT_FALSE(app::start_warmup(events, engine));
+    EXPECT_FALSE(app::start_warmup(events, engine));
+    release.set_value();
+    for (int i = 0; i < 1000 && app::warmup_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(app::warmup_running());
+
+    EXPECT_EQ(calls->load(), c.runs);
+    int starts = 0;
+    for (const auto& e : events->named("transcription-progress")) starts += e.payload["message"] == "Checking for models...";
+    EXPECT_EQ(starts, c.runs);
+    EXPECT_EQ(events->events().back().payload.dump(), progress("Sherpa model ready.", 100, "ready"));
   }
 }
 

@@ -519,8 +519,9 @@ async function downloadSteps(app, from = 0) {
 
 // First start without models: the download dialog, a download from the loopback release server
 // (the archive's transfer held mid-way for the progress; the detector corrupted on the first
-// attempt, so its checksum fails and Retry fetches it again), "Complete"; then the models are
-// in place and, once the app is started again, transcribe.
+// attempt, so its checksum fails and Retry fetches it again), "Complete"; then, without a
+// restart, the warm-up runs again and a window dictation gives the exact text; once the app is
+// started again, the models are found and transcribe an import.
 async function downloadJourney(app, release) {
   const models = join(env.HOME, '.quenby', 'models');
   const expectedFiles = JSON.parse(readFileSync(join(fixtures, 'release', 'expected-models.json'), 'utf8'));
@@ -580,6 +581,7 @@ async function downloadJourney(app, release) {
   check('a corrupted detector fails its checksum in the dialog',
     failure.startsWith('Checksum mismatch for ') && failure.includes(`expected ${detector.sha256}, got `), failure);
   check('a file failing its checksum is not put in place', !existsSync(join(models, detector.name)));
+  check('nor kept in the downloads folder', !existsSync(join(models, 'downloads', detector.name)));
   await app.screenshot('download-failed');
   const first = await downloadSteps(app);
   check('the first run reports each step',
@@ -609,6 +611,23 @@ async function downloadJourney(app, release) {
   await app.clickButton('Skip guide');
   await app.waitFor('the working view', () => document.querySelector('[data-testid=layout-grid]') !== null, 10);
   await app.screenshot('download-complete');
+
+  // Without a restart, the warm-up runs again: its card goes away and the recorder unlocks.
+  await openTab(app, 'Settings');
+  await app.waitFor('the microphone check card', () => document.querySelector('[data-testid=mic-check-card]') !== null, 10);
+  await app.waitFor('the warm-up card to go away', () => document.querySelector('[data-testid=warmup-card]') === null, 60);
+  check('the warm-up card goes away after the download', true);
+  await app.waitForButton('Start Recording', 30);
+  check('the record button reads "Start Recording" without a restart', true);
+  await app.screenshot('download-warmed-up');
+  await app.clickButton('Start Recording');
+  await app.waitForButton('Stop Recording', 20);
+  await sleep(300);
+  play(join(fixtures, 'dictation.wav'));
+  await sleep(500);
+  await app.clickButton('Stop Recording');
+  const dictated = await dictationTranscript(app);
+  check('a window dictation right after the download gives exactly the spoken text', dictated === expected, JSON.stringify(dictated));
   await app.stop();
 
   // Started again, the app finds the downloaded models, warms up and transcribes with them.

@@ -1,17 +1,26 @@
 // The command `download_models` as the page calls it: through the command table, with the
 // manifest shipped with the application, or a test's manifest when the window is driven by
-// automation. The downloads folder is blocked by a file, so a run ends before any network request.
+// automation. In the first tests the downloads folder is blocked by a file, so a run ends before
+// any network request; the last one downloads the tone model from a loopback server and warms
+// the recogniser up with it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/background_tasks.hpp"
 #include "app/commands.hpp"
+#include "archive_fixture.hpp"
+#include "engine/speech_audio.hpp"
+#include "loopback_server.hpp"
 #include "model_downloader/download_command.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
+#include "transcription/models/models.hpp"
 
 namespace {
 
@@ -25,8 +34,8 @@ struct DownloadRun {
 };
 
 // One `download_models` call through the command table.
-DownloadRun run_download(bool automation) {
-  auto events = std::make_shared<testing_support::RecordingEmitter>();
+DownloadRun run_download(bool automation, std::shared_ptr<testing_support::RecordingEmitter> events =
+                                              std::make_shared<testing_support::RecordingEmitter>()) {
   app::App app;
   app.emitter = events;
   app.automation = automation;
@@ -100,6 +109,97 @@ TEST(DownloadModelsCommand, TakesTheTestManifestOnlyUnderAutomation) {
     ASSERT_FALSE(run.answer);
     EXPECT_TRUE(run.answer.error().starts_with(c.error_start)) << run.answer.error();
   }
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A release server on the loopback address with the tone model as the recogniser's archive
+// and the Silero model as the detector.
+void serve_release(testing_support::LoopbackServer& server) {
+  using testing_support::TarEntry;
+  namespace fs = std::filesystem;
+  const std::string model_dir(transcription::models::kModelDirName);
+  std::vector<TarEntry> entries{TarEntry::folder(model_dir + "/")};
+  for (const auto& file : fs::directory_iterator(audio_test::tone_model_dir()))
+    entries.push_back(TarEntry::file(model_dir + "/" + file.path().filename().string(), read_bytes(file.path())));
+  const std::string archive = testing_support::make_tar_bz2(entries);
+  const std::string detector = read_bytes(MURLIN_VAD_MODEL);
+  auto file = [](const std::string& name, const std::string& bytes, bool extract) {
+    ordered_json f = {{"name", name}, {"path", "files/" + name}, {"sha256", testing_support::sha256_hex(bytes)},
+                      {"size_bytes", bytes.size()}, {"extract", extract}};
+    if (extract) f["extract_dir"] = std::string(transcription::models::kModelDirName);
+    return ordered_json{{"id", name}, {"name", name}, {"version", "1"}, {"files", ordered_json::array({f})}, {"min_app_version", "0.1.0"}};
+  };
+  const std::string archive_name(transcription::models::kModelArchiveName);
+  const ordered_json manifest = {
+      {"schema_version", 1},
+      {"base_url", server.url()},
+      {"models", {{"transcription", file(archive_name, archive, true)}, {"vad", file("silero_vad.onnx", detector, false)}}},
+      {"app_compatibility", ordered_json::object()}};
+  testing_support::Route r;
+  r.body = manifest.dump();
+  server.set("/models/manifest.json", r);
+  r.body = archive;
+  server.set("/files/" + archive_name, r);
+  r.body = detector;
+  server.set("/files/silero_vad.onnx", r);
+}
+
+// A download that ends with "Complete" starts the warm-up again: its records follow, it ends
+// ready, and `is_sherpa_ready` then answers true, all without a restart.
+TEST(DownloadModelsCommand, CompleteIsFollowedByAWarmUpThatEndsReady) {
+  testing_support::TempDir home;
+  testing_support::ScopedEnv env{"HOME", home.path().c_str()};
+  testing_support::ScopedEnv dev{"QUENBY_DEV", nullptr};
+  testing_support::ScopedEnv threads{"QUENBY_NUM_THREADS", "1"};
+  testing_support::LoopbackServer server;
+  serve_release(server);
+  testing_support::ScopedEnv test_url{model_downloader::kTestManifestUrlVariable, server.url("/models/manifest.json").c_str()};
+
+  app::App app;
+  app::CommandTable table;
+  app::register_commands(table, app);
+  auto ready = [&] {
+    std::promise<Result<ordered_json>> answer;
+    table.dispatch("is_sherpa_ready", json::object(), [&](Result<ordered_json> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get().value_or(ordered_json()) == true;
+  };
+  ASSERT_FALSE(ready());
+
+  auto events = std::make_shared<testing_support::RecordingEmitter>();
+  const DownloadRun run = run_download(true, events);
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  EXPECT_EQ(run.steps.back(), "Complete");
+
+  // The warm-up's last record is its ready one.
+  auto last_progress = [&] {
+    auto progress = events->named("transcription-progress");
+    return progress.empty() ? ordered_json() : progress.back().payload;
+  };
+  for (int i = 0; i < 1200 && (last_progress().is_null() || last_progress()["state"] == "warming"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && app::warmup_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto all = events->events();
+  std::vector<ordered_json> after_complete;
+  bool complete_seen = false;
+  for (const auto& e : all) {
+    if (e.name == "model-download-state" && e.payload["type"] == "Complete") complete_seen = true;
+    else if (e.name == "transcription-progress") {
+      EXPECT_TRUE(complete_seen) << "a warm-up record before \"Complete\": " << e.payload.dump();
+      after_complete.push_back(e.payload);
+    }
+  }
+  ASSERT_GE(after_complete.size(), 3u);
+  EXPECT_EQ(after_complete.front().dump(), R"({"message":"Checking for models...","progress":0,"state":"warming"})");
+  EXPECT_TRUE(after_complete[after_complete.size() - 2]["message"].get<std::string>().starts_with("Sherpa model ready. Warm-up took "))
+      << after_complete[after_complete.size() - 2].dump();
+  EXPECT_EQ(after_complete.back().dump(), R"({"message":"Sherpa model ready.","progress":100,"state":"ready"})");
+  EXPECT_TRUE(events->named("models-need-download").empty());
+  EXPECT_TRUE(ready());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "loopback_server.hpp"
 #include "model_downloader/download_command.hpp"
 #include "model_downloader/downloader.hpp"
+#include "model_downloader/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/models/models.hpp"
@@ -44,7 +46,10 @@ class TimedEmitter final : public murlin::Emitter {
   void emit(std::string_view event, const ordered_json& payload) noexcept override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
+    if (on_event) on_event(events_.back());
   }
+  // Runs as each event arrives (set before the run).
+  std::function<void(const Event&)> on_event;
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -137,15 +142,19 @@ class DownloadFlow : public ::testing::Test {
     vad.content = pattern(300'000, 9);
   }
 
+  // The manifest of the two files, served from `base_url` (default: this server's "/files").
+  std::string manifest_text(int schema = 1, std::string base_url = "") const {
+    if (base_url.empty()) base_url = server.url("/files");
+    const ordered_json manifest = {{"schema_version", schema},
+                                   {"base_url", base_url},
+                                   {"models", {{"transcription", model_json("Recogniser", {archive})}, {"vad", model_json("Detector", {vad})}}},
+                                   {"app_compatibility", ordered_json::object()}};
+    return manifest.dump();
+  }
   // Publishes the manifest and serves the two files whole (a test may replace a route after).
   void publish(int schema = 1, std::string base_url = "") {
-    if (base_url.empty()) base_url = server.url("/files");
-    ordered_json manifest = {{"schema_version", schema},
-                             {"base_url", base_url},
-                             {"models", {{"transcription", model_json("Recogniser", {archive})}, {"vad", model_json("Detector", {vad})}}},
-                             {"app_compatibility", ordered_json::object()}};
     Route r;
-    r.body = manifest.dump();
+    r.body = manifest_text(schema, std::move(base_url));
     server.set("/models/manifest.json", r);
     serve(archive, {});
     serve(vad, {});
@@ -156,7 +165,13 @@ class DownloadFlow : public ::testing::Test {
   }
   int hits(const FileSpec& f) const { return server.hits("/files/" + f.server_path); }
 
-  Status run() { return md::download_models_command(events, server.url("/models/manifest.json"), [this] { return models; }); }
+  Status run() { return md::download_models_command(events, server.url("/models/manifest.json"), [this] { return models; }, limits); }
+
+  // A failed run logged its message at Error, once, under the downloader's target.
+  void expect_failure_logged(const Status& done) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(log.at("error"), std::vector<std::string>{"Model download failed: " + done.error()});
+  }
 
   void place_recogniser() { write_file(models / kModelDir / "tokens.txt", "a 0\n"); }
   void place_vad() { write_file(models / "silero_vad.onnx", vad.content); }
@@ -174,6 +189,10 @@ class DownloadFlow : public ::testing::Test {
 
   testing_support::TempDir home{"murlin-download"};
   fs::path models = home.path() / ".quenby" / "models";
+  // Short limits, so that a stalled transfer ends within a second or two.
+  md::DownloadLimits limits{{std::chrono::seconds(5), std::chrono::seconds(1), std::nullopt},
+                            {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(10)}};
+  testing_support::LogCapture log{"murlin::model_downloader"};
   LoopbackServer server;
   TimedEmitter events;
   FileSpec archive;
@@ -238,6 +257,7 @@ TEST_F(DownloadFlow, HttpErrorLeavesAnEarlierDownloadByteForByte) {
   auto done = run();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Download failed: HTTP 404 Not Found");
+  expect_failure_logged(done);
   EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
   EXPECT_EQ(events.events().back().payload.dump(), R"({"type":"Error","data":"Download failed: HTTP 404 Not Found"})");
   EXPECT_EQ(read_file(models / "downloads" / "silero_vad.onnx"), older);
@@ -274,13 +294,16 @@ TEST_F(DownloadFlow, ManifestFailuresEndTheRunBeforeAnyModelStep) {
        "Failed to parse manifest: missing field `base_url`"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     publish();
     c.arrange();
     events.clear();
+    testing_support::LogCapture failures{"murlin::model_downloader"};
     auto done = run();
-    ASSERT_FALSE(done) << c.name;
-    EXPECT_EQ(done.error(), c.error) << c.name;
-    EXPECT_EQ(events.steps(), Steps{"FetchingManifest"}) << c.name;
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + c.error});
+    EXPECT_EQ(events.steps(), Steps{"FetchingManifest"});
   }
   EXPECT_EQ(hits(archive) + hits(vad), 0);
 
@@ -359,12 +382,13 @@ TEST_F(DownloadFlow, AConnectionDroppedMidBodyLeavesNothingBehind) {
   auto done = run();
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Download stream error: ")) << done.error();
+  expect_failure_logged(done);
   EXPECT_EQ(events.events().back().payload["data"], done.error());
   EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
   EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
 }
 
-TEST_F(DownloadFlow, AChecksumMismatchStopsBeforeTheDetector) {
+TEST_F(DownloadFlow, AChecksumMismatchDeletesTheFileAndStopsBeforeTheDetector) {
   const std::string right = testing_support::sha256_hex(archive.content);
   std::string upper = right;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -376,14 +400,22 @@ TEST_F(DownloadFlow, AChecksumMismatchStopsBeforeTheDetector) {
     archive.sha256 = expected;
     publish();
     events.clear();
+    const fs::path downloaded = models / "downloads" / "model.tar.bz2";
+    std::optional<bool> kept_at_error;
+    events.on_event = [&](const TimedEmitter::Event& e) {
+      if (e.payload["type"] == "Error") kept_at_error = fs::exists(downloaded);
+    };
+    testing_support::LogCapture failures{"murlin::model_downloader"};
 
     auto done = run();
+    events.on_event = nullptr;
     ASSERT_FALSE(done);
-    const fs::path downloaded = models / "downloads" / "model.tar.bz2";
     EXPECT_EQ(done.error(), "Checksum mismatch for " + downloaded.string() + ": expected " + expected + ", got " + right);
+    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + done.error()});
     EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Downloading", "Verifying", "Error"}));
     EXPECT_EQ(events.events().back().payload["data"], done.error());
-    EXPECT_EQ(read_file(downloaded), archive.content);  // kept for inspection
+    EXPECT_EQ(kept_at_error, std::optional<bool>(false)) << "deleted before the error is reported";
+    EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
     EXPECT_FALSE(fs::exists(models / kModelDir));
     EXPECT_EQ(read_file(models / "silero_vad.onnx"), older_vad);
     EXPECT_EQ(hits(vad), 0);
@@ -504,6 +536,150 @@ TEST_F(DownloadFlow, ASecondRunWhileOneIsUnderWayIsRefused) {
 
   // Once the first has ended, a new run may start.
   EXPECT_TRUE(md::download_models_command(second_events, server.url("/models/manifest.json"), [this] { return models; }));
+}
+
+// A server that sends the head and a few bytes and then nothing (or drips the manifest slower
+// than its limit): the run ends with the cause named, well before the server would close the
+// connection, leaves nothing that looks present, and the next run (the server answering again)
+// succeeds.
+TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
+  auto stall = [](std::size_t bytes_before) {
+    Route r;
+    r.mode = Route::Mode::stall;
+    r.stall_after = bytes_before;
+    return r;
+  };
+  Route drip;
+  drip.mode = Route::Mode::slow;
+  drip.pieces = 40;
+  drip.gap = std::chrono::milliseconds(250);  // 10 s for the whole manifest, a piece every 250 ms
+  struct Case {
+    std::string name;
+    bool manifest;
+    Route route;
+    std::string error;  // exact, or a prefix ending in " after "
+    Steps steps;
+  };
+  const std::vector<Case> cases = {
+      {"manifest", true, stall(10), "Failed to fetch manifest: transfer stalled: nothing received for 1 s", {"FetchingManifest"}},
+      {"manifest dripping", true, drip, "Failed to fetch manifest: Timeout was reached: Operation timed out after ", {"FetchingManifest"}},
+      {"model file", false, stall(10), "Download stream error: transfer stalled: nothing received for 1 s",
+       {"FetchingManifest", "CheckingLocal", "Error"}},
+  };
+  limits.manifest.total = std::chrono::milliseconds(1500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir fresh{"murlin-download"};
+    models = fresh.path() / "models";
+    place_recogniser();
+    publish();
+    Route route = c.route;
+    if (c.manifest) {
+      route.body = manifest_text();
+      server.set("/models/manifest.json", route);
+    } else {
+      serve(vad, route);
+    }
+    events.clear();
+    testing_support::LogCapture failures{"murlin::model_downloader"};
+
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(done);
+    if (c.error.ends_with(" after ")) EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+    else EXPECT_EQ(done.error(), c.error);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "ended by the limit, not by the server";
+    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + done.error()});
+    EXPECT_EQ(events.steps(), c.steps);
+    EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
+    EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+
+    publish();  // the server answers again
+    events.clear();
+    auto again = run();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(events.steps().back(), "Complete");
+    EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+  }
+}
+
+// The transport rule: https, the shipped file:// manifest and plain http to this computer only;
+// a redirect never leaves https; and a manifest larger than the cap is refused.
+TEST_F(DownloadFlow, TransportRuleAndManifestCap) {
+  using md::Schemes;
+  struct Case {
+    std::string url;
+    Schemes schemes;
+    bool after_https;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.org/models/manifest.json", Schemes::web_or_file, false, true},
+      {"https://example.org/asr-models/silero_vad.onnx", Schemes::web, false, true},
+      {"HTTPS://Example.org/asr-models/silero_vad.onnx", Schemes::web, false, true},
+      {"file:///usr/share/murlin/release/models/manifest.json", Schemes::web_or_file, false, true},
+      {"file:///usr/share/murlin/release/asr-models/silero_vad.onnx", Schemes::web, false, false},
+      {"http://127.0.0.1:8000/models/manifest.json", Schemes::web_or_file, false, true},
+      {"http://127.0.0.1:8000/asr-models/silero_vad.onnx", Schemes::web, false, true},
+      {"http://127.3.2.1/silero_vad.onnx", Schemes::web, false, true},
+      {"http://[::1]:8000/asr-models/silero_vad.onnx", Schemes::web, false, true},
+      {"http://localhost:8000/asr-models/silero_vad.onnx", Schemes::web, false, true},
+      {"http://example.org/models/manifest.json", Schemes::web_or_file, false, false},
+      {"http://example.org/asr-models/silero_vad.onnx", Schemes::web, false, false},
+      {"http://10.0.0.5/silero_vad.onnx", Schemes::web, false, false},
+      {"http://[::2]/silero_vad.onnx", Schemes::web, false, false},
+      {"http://127.0.0.1.example.org/silero_vad.onnx", Schemes::web, false, false},
+      {"http://localhost@example.org/silero_vad.onnx", Schemes::web, false, false},
+      {"http://localhost.example.org/silero_vad.onnx", Schemes::web, false, false},
+      {"ftp://127.0.0.1/silero_vad.onnx", Schemes::web, false, false},
+      {"127.0.0.1/silero_vad.onnx", Schemes::web, false, false},
+      // Redirect targets after a hop on https.
+      {"https://cdn.example.org/silero_vad.onnx", Schemes::web, true, true},
+      {"http://example.org/silero_vad.onnx", Schemes::web, true, false},
+      {"http://127.0.0.1:8000/silero_vad.onnx", Schemes::web, true, false},
+  };
+  for (const auto& c : cases) {
+    auto checked = md::check_transport(c.url, c.schemes, c.after_https);
+    EXPECT_EQ(checked.has_value(), c.allowed) << c.url << (checked ? "" : ": " + checked.error());
+  }
+  EXPECT_EQ(md::check_transport("http://example.org/m.json", Schemes::web_or_file).error(),
+            "refused http://example.org/m.json: only https is allowed (plain http only to this computer)");
+  EXPECT_EQ(md::check_transport("http://example.org/v.onnx", Schemes::web, true).error(),
+            "refused redirect from https to http://example.org/v.onnx: a transfer that began on https stays on https");
+
+  // Refused before any request: a manifest over plain http elsewhere, and model files it lists there.
+  auto insecure = md::download_models_command(events, "http://example.invalid/models/manifest.json", [this] { return models; }, limits);
+  ASSERT_FALSE(insecure);
+  EXPECT_EQ(insecure.error(), "Failed to fetch manifest: refused http://example.invalid/models/manifest.json: only https is allowed (plain http only to this computer)");
+  publish(1, "http://example.invalid/files");
+  events.clear();
+  auto insecure_file = run();
+  ASSERT_FALSE(insecure_file);
+  EXPECT_EQ(insecure_file.error(), "Download request failed: refused http://example.invalid/files/assets/model.tar.bz2: only https is allowed (plain http only to this computer)");
+
+  // The manifest cap, announced by Content-Length or not.
+  for (const auto mode : {Route::Mode::whole, Route::Mode::chunked}) {
+    Route large;
+    large.mode = mode;
+    large.pieces = 8;
+    large.body = std::string(md::kManifestMaxBytes + 1, ' ');
+    server.set("/models/manifest.json", large);
+    events.clear();
+    auto done = run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Failed to fetch manifest: the manifest is larger than 4 MiB");
+    EXPECT_EQ(events.steps(), Steps{"FetchingManifest"});
+  }
+  // A manifest of just the cap is read (here: padded with blanks after the JSON).
+  publish();
+  std::string padded = manifest_text();
+  padded.resize(md::kManifestMaxBytes, ' ');
+  Route at_cap;
+  at_cap.body = padded;
+  server.set("/models/manifest.json", at_cap);
+  auto fits = run();
+  EXPECT_TRUE(fits) << fits.error();
 }
 
 TEST_F(DownloadFlow, WithoutAHomeFolderNothingIsSent) {

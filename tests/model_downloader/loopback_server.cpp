@@ -53,6 +53,20 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
                                                 return true;
                                               });
         break;
+      case Route::Mode::stall:
+        // Announces the whole body, sends its first bytes and then nothing until the time is
+        // up (or the server stops); then closes the connection.
+        response.set_content_provider(body->size(), "application/octet-stream",
+                                      [this, body, sent = std::min(route.stall_after, body->size()),
+                                       hold = route.stall_for](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                        if (offset < sent) return sink.write(body->data() + offset, sent - offset);
+                                        const auto until = std::chrono::steady_clock::now() + hold;
+                                        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                        }
+                                        return false;
+                                      });
+        break;
       case Route::Mode::cut_off:
         // Announces the whole body, sends half of it and closes the connection.
         response.set_content_provider(body->size(), "application/octet-stream",
@@ -70,6 +84,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
 }
 
 LoopbackServer::~LoopbackServer() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

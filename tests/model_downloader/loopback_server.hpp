@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP server on 127.0.0.1 (a free port) for the download tests, with routes that answer
-// whole, chunked (no Content-Length), slowly, cut off mid-body, held until released, or with a
-// redirect.
+// whole, chunked (no Content-Length), slowly, cut off mid-body, held until released, stalled
+// (the head and a few bytes, then nothing), or with a redirect.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,7 @@ class Server;
 namespace testing_support {
 
 struct Route {
-  enum class Mode { whole, chunked, slow, cut_off, redirect };
+  enum class Mode { whole, chunked, slow, cut_off, redirect, stall };
   Mode mode = Mode::whole;
   int status = 200;
   std::string body;
@@ -28,6 +28,8 @@ struct Route {
   int pieces = 1;                                    // slow, chunked: body sent in this many pieces
   std::chrono::milliseconds gap{0};                  // slow, chunked: pause before each piece after the first
   std::function<void()> before_body;                 // runs before the first byte of the body
+  std::size_t stall_after = 0;                       // stall: bytes sent before nothing more comes
+  std::chrono::milliseconds stall_for{20000};        // stall: then the connection is closed
 };
 
 class LoopbackServer {
@@ -45,6 +47,7 @@ class LoopbackServer {
 
  private:
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stopping_{false};  // ends every stall at once
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;

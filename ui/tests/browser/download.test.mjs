@@ -130,6 +130,40 @@ describe('model download dialog', () => {
     await page.close();
   });
 
+  test('after "Complete" the warm-up runs again: from its failure to ready, the recorder and import unlock', async () => {
+    const { page } = await open({ answers: { is_sherpa_ready: { value: false }, models_need_download: { value: true } } });
+    const progress = (message, value, state) => fake.emit(page, 'transcription-progress', { message, progress: value, state });
+    const record = page.locator('#recordButton');
+    await waitForWorkingView(page);
+    await dialog(page).waitFor();
+    // The start-up warm-up found no models.
+    await progress('Checking for models...', 0, 'warming');
+    await progress('Models not found. Please download models to continue.', null, 'error');
+    await fake.emit(page, 'models-need-download', null);
+    await dialog(page).getByRole('button', { name: 'Download Models' }).click();
+    await expectText(record, 'Warm-up failed');
+    assert.equal(await record.isDisabled(), true);
+
+    await fake.emit(page, 'model-download-state', { type: 'Complete' });
+    await dialog(page).waitFor({ state: 'detached' });
+    // The back end's new warm-up, with the records of the start-up one.
+    await progress('Checking for models...', 0, 'warming');
+    await expectText(record, 'Warming up (0%)');
+    await progress('Sherpa model ready.', 100, 'warming');
+    await progress('Initialising Sherpa recognizer...', 90, 'warming');
+    await expectText(record, 'Warming up (90%)');
+    await progress('Sherpa model ready. Warm-up took 1.2s', 100, 'ready');
+    await progress('Sherpa model ready.', 100, 'ready');
+    await expectText(record, 'Start Recording');
+    assert.equal(await record.isDisabled(), false);
+    await page.getByRole('tab', { name: 'Import audio' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Browse audio files' }).isDisabled(), false);
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await page.getByTestId('mic-check-card').waitFor();
+    assert.equal(await page.getByTestId('warmup-card').count(), 0);
+    await page.close();
+  });
+
   test('models present: no layer after the answer, until the back end says models are missing', async () => {
     const { page } = await open();
     await waitForWorkingView(page);
