@@ -17,11 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The store keeps one object per path for the whole process, so every input gets new names.
-fs::path fresh_path() {
-  static std::uint64_t counter = 0;
-  return fuzz_support::work_dir() / ("settings-" + std::to_string(counter++) + ".json");
-}
+// The store keeps one object per path until it is told to forget it: every input opens these
+// two afresh and forgets them at its end, so nothing piles up from input to input.
+fs::path settings_path() { return fuzz_support::work_dir() / "settings.json"; }
+fs::path copy_path() { return fuzz_support::work_dir() / "copy.json"; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,7 +39,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz_support::as_text(data, size);
-  const fs::path file = fresh_path();
+  const fs::path file = settings_path();
   fuzz_support::write_file(file, input);
   const settings::StoredSettings loaded = settings_store::load_settings(file);
 
@@ -50,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = settings_store::save_settings(file, next);
   FUZZ_CHECK(saved.has_value());
 
-  const fs::path copy = fresh_path();
+  const fs::path copy = copy_path();
   fuzz_support::write_file(copy, read_file(file));
   FUZZ_CHECK(settings_store::load_settings(copy) == next);
 
@@ -62,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!before.contains(settings_store::kSettingsKey)) expected.emplace_back(settings_store::kSettingsKey);
     FUZZ_CHECK(keys_of(after) == expected);
   }
+  settings_store::KeyValueStore::forget(file);
+  settings_store::KeyValueStore::forget(copy);
   std::error_code ignored;
   fs::remove(file, ignored);
   fs::remove(copy, ignored);

@@ -302,6 +302,9 @@ Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path, Clock
 Result<HistoryEntry> HistoryStore::save_entry(std::string_view text, const HistorySource& source) {
   auto now = now_millis(impl_->clock);  // before the lock
   if (!now) return fail(now.error());
+  // The answer is built before the lock: once the row is in, nothing is left that could fail
+  // and report a stored row as not saved.
+  HistoryEntry entry{0, std::string(text), *now, source};
   return impl_->conn.with_lock("Failed to insert: {}", [&](Impl::Connection& c) -> Result<HistoryEntry> {
     auto stmt = prepare(c.db, kInsert);
     if (!stmt) return fail("Failed to insert: {}", stmt.error());
@@ -315,7 +318,8 @@ Result<HistoryEntry> HistoryStore::save_entry(std::string_view text, const Histo
     if (!bound) return fail("Failed to insert: {}", error_text(c.db));
     if (auto done = run(c.db, s); !done) return fail("Failed to insert: {}", done.error());
     // Read under the same lock, so the id belongs to this insert.
-    return HistoryEntry{sqlite3_last_insert_rowid(c.db), std::string(text), *now, source};
+    entry.id = sqlite3_last_insert_rowid(c.db);
+    return std::move(entry);
   });
 }
 

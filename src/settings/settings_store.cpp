@@ -44,6 +44,16 @@ bool write_all(int fd, std::string_view content) {
   return write_all_now(fd, content.substr(half));
 }
 
+// The stores opened in this process, one per path.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores;
+};
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
 bool is_temporary_suffix(std::string_view suffix) {
   if (suffix.size() != 6) return false;
   for (char c : suffix)
@@ -118,10 +128,9 @@ KeyValueStore::KeyValueStore(std::filesystem::path file, nlohmann::ordered_json 
 
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::open(const std::filesystem::path& file) {
   if (file.empty()) return fail("no settings file path");
-  static std::mutex registry_mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> registry;
-  std::lock_guard lock(registry_mutex);
-  if (auto it = registry.find(file); it != registry.end()) return it->second;
+  Registry& opened = registry();
+  std::lock_guard lock(opened.mutex);
+  if (auto it = opened.stores.find(file); it != opened.stores.end()) return it->second;
 
   nlohmann::ordered_json content = nlohmann::ordered_json::object();
   std::error_code ec;
@@ -138,8 +147,14 @@ Result<std::shared_ptr<KeyValueStore>> KeyValueStore::open(const std::filesystem
     if (parsed.is_object()) content = std::move(parsed);
   }
   auto store = std::make_shared<KeyValueStore>(file, std::move(content));
-  registry.emplace(file, store);
+  opened.stores.emplace(file, store);
   return store;
+}
+
+void KeyValueStore::forget(const std::filesystem::path& file) {
+  Registry& opened = registry();
+  std::lock_guard lock(opened.mutex);
+  opened.stores.erase(file);
 }
 
 std::optional<nlohmann::ordered_json> KeyValueStore::get(std::string_view key) const {

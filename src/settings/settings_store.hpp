@@ -51,6 +51,10 @@ std::vector<std::filesystem::path> remove_stale_temporary_files(const std::files
 class KeyValueStore {
  public:
   static Result<std::shared_ptr<KeyValueStore>> open(const std::filesystem::path& file);
+  // Drops the process's object for `file`, so the next open() reads the file again; objects
+  // already handed out stay usable. The application keeps its one store for the whole run;
+  // a program that goes through many files drops each one it is done with.
+  static void forget(const std::filesystem::path& file);
 
   std::optional<nlohmann::ordered_json> get(std::string_view key) const;
   void set(std::string_view key, nlohmann::ordered_json value);

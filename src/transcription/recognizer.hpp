@@ -7,13 +7,19 @@
 //   auto guard = (*shared)->lock();                              // Result<RecognizerGuard>
 //   if (!guard) return fail(guard.error());                      // "Sherpa recognizer lock poisoned"
 //   for (...) auto text = (*guard)->transcribe(16000, samples);  // whole batch under one lock
+//
+// A batch that copies or collects texts while it holds the lock runs through run_batch, so
+// that running out of memory fails that batch only:
+//   auto texts = (*shared)->run_batch([&](const safe_sherpa::SafeOfflineRecognizer& r) -> Result<T> { ... });
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 
 #include "common/result.hpp"
 #include "transcription/safe_sherpa.hpp"
@@ -33,6 +39,14 @@ class RecognizerMutex {
   // Blocks until the mutex is free. Fails with "Sherpa recognizer lock poisoned" when a
   // previous holder was left by an exception.
   Result<RecognizerGuard> lock();
+
+  // Runs batch(recogniser) under the lock and answers its result (a Result<T>). Running out
+  // of memory inside the batch (a text copied, merged or collected) ends the batch, not the
+  // lock: the lock is released as after any answer and the batch answers
+  // kOutOfMemoryError. Any other exception leaving the batch marks the mutex abandoned.
+  template <class Batch>
+  auto run_batch(Batch&& batch) -> std::invoke_result_t<Batch, const safe_sherpa::SafeOfflineRecognizer&>;
+
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -61,6 +75,24 @@ class RecognizerGuard {
   std::unique_lock<std::mutex> lock_;
   int uncaught_at_start_;
 };
+
+inline constexpr const char* kOutOfMemoryError = "Not enough memory to transcribe the audio";
+
+template <class Batch>
+auto RecognizerMutex::run_batch(Batch&& batch)
+    -> std::invoke_result_t<Batch, const safe_sherpa::SafeOfflineRecognizer&> {
+  {
+    auto guard = lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    try {
+      return std::forward<Batch>(batch)(**guard);
+    } catch (const std::bad_alloc&) {
+      // Handled inside the guard's scope, so the guard ends normally; the answer is made
+      // once the lock is free.
+    }
+  }
+  return fail(kOutOfMemoryError);
+}
 
 using SharedRecognizer = std::shared_ptr<RecognizerMutex>;
 

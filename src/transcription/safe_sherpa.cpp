@@ -1,6 +1,7 @@
 #include "transcription/safe_sherpa.hpp"
 
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "murlin_native/safe_wrappers.h"
@@ -56,6 +57,18 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+struct NativeTextFree {
+  void operator()(char* text) const noexcept { murlin_free_error_message(text); }
+};
+struct ResultDestroy {
+  void operator()(const SherpaOnnxOfflineRecognizerResult* result) const noexcept {
+    SherpaOnnxDestroyOfflineRecognizerResult(result);
+  }
+};
+struct SegmentDestroy {
+  void operator()(const SherpaOnnxSpeechSegment* segment) const noexcept { SherpaOnnxDestroySpeechSegment(segment); }
+};
+
 // True when the (valid UTF-8) text is empty or only white space.
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
@@ -96,8 +109,9 @@ Result<std::string> cstring_from_str(std::string_view text) {
 
 std::string take_error_message(char* native_text, std::string_view fallback) {
   if (native_text == nullptr) return std::string(fallback);
-  std::string text = lossy_utf8(native_text);
-  murlin_free_error_message(native_text);
+  // Released also when the copy cannot be made.
+  const std::unique_ptr<char, NativeTextFree> owned(native_text);
+  std::string text = lossy_utf8(owned.get());
   if (is_blank(text)) return std::string(fallback);
   return text;
 }
@@ -138,11 +152,11 @@ Result<std::string> SafeOfflineRecognizer::transcribe(int32_t sample_rate, std::
   if (murlin_decode_offline_stream_safe(handle_, stream, &error) == 0) {
     return fail(take_error_message(error, "Failed to decode audio with Sherpa recognizer"));
   }
-  const SherpaOnnxOfflineRecognizerResult* result = murlin_get_offline_stream_result_safe(stream, &error);
+  const std::unique_ptr<const SherpaOnnxOfflineRecognizerResult, ResultDestroy> result(
+      murlin_get_offline_stream_result_safe(stream, &error));
   if (result == nullptr) return fail(take_error_message(error, "Failed to retrieve Sherpa transcription result"));
-  std::string text = result->text == nullptr ? std::string() : lossy_utf8(result->text);
-  SherpaOnnxDestroyOfflineRecognizerResult(result);
-  return text;
+  // Destroyed also when the copy cannot be made.
+  return result->text == nullptr ? std::string() : lossy_utf8(result->text);
 }
 
 // ---- SafeSileroVad ----
@@ -199,14 +213,14 @@ bool SafeSileroVad::is_empty() const { return SherpaOnnxVoiceActivityDetectorEmp
 
 Result<SpeechSegment> SafeSileroVad::front() const {
   char* error = nullptr;
-  const SherpaOnnxSpeechSegment* segment = murlin_vad_front_safe(handle_, &error);
+  const std::unique_ptr<const SherpaOnnxSpeechSegment, SegmentDestroy> segment(murlin_vad_front_safe(handle_, &error));
   if (segment == nullptr) return fail(take_error_message(error, "Sherpa VAD front() failed"));
+  // Destroyed also when the copy cannot be made.
   SpeechSegment out;
   if (segment->samples != nullptr && segment->n > 0) {
     out.samples.assign(segment->samples, segment->samples + segment->n);
   }
   out.start = segment->start;
-  SherpaOnnxDestroySpeechSegment(segment);
   return out;
 }
 

@@ -213,21 +213,20 @@ Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const flo
   } catch (const std::length_error&) {
     return fail("Not enough memory to transcribe the audio");
   }
-  auto guard = (*shared)->lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-
   auto log = logging::get(kLogTarget);
-  std::string transcript;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (cancelled()) return fail(audio_io::import_cancelled_error());
-    const auto started = Clock::now();
-    auto text = (*guard)->transcribe(16000, pieces[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
-    log->info("Import chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
-              format_elapsed(Clock::now() - started));
-    merge_chunk_transcript(transcript, *text);
-  }
-  return transcript;
+  return (*shared)->run_batch([&](const safe_sherpa::SafeOfflineRecognizer& recognizer) -> Result<std::string> {
+    std::string transcript;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (cancelled()) return fail(audio_io::import_cancelled_error());
+      const auto started = Clock::now();
+      auto text = recognizer.transcribe(16000, pieces[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      log->info("Import chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
+                format_elapsed(Clock::now() - started));
+      merge_chunk_transcript(transcript, *text);
+    }
+    return transcript;
+  });
 }
 
 Result<std::string> transcribe_audio(const std::filesystem::path& path) {
@@ -262,19 +261,21 @@ Result<std::string> transcribe_audio(const std::filesystem::path& path) {
 
   auto shared = get_sherpa_recognizer();
   if (!shared) return std::unexpected(std::move(shared.error()));
-  std::string transcript;
-  {
-    auto guard = (*shared)->lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+  using safe_sherpa::SafeOfflineRecognizer;
+  auto recognised = (*shared)->run_batch([&](const SafeOfflineRecognizer& recognizer) -> Result<std::string> {
+    std::string merged;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const auto piece_started = Clock::now();
-      auto text = (*guard)->transcribe(16000, pieces[i]);
+      auto text = recognizer.transcribe(16000, pieces[i]);
       if (!text) return std::unexpected(std::move(text.error()));
       log->info("Chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
                 format_elapsed(Clock::now() - piece_started));
-      merge_chunk_transcript(transcript, *text);
+      merge_chunk_transcript(merged, *text);
     }
-  }
+    return merged;
+  });
+  if (!recognised) return recognised;
+  std::string transcript = std::move(*recognised);
 
   if (piece_samples < decoded->samples.size() && trim_unicode_whitespace(transcript).empty()) {
     log->warn("VAD-selected audio produced no text; retrying the full recording");

@@ -328,28 +328,54 @@ TEST(DecodeLimit, StopsOnceTheAudioIsLongerThanTheLimit) {
             "Imported audio is too long (121.0 minutes). The current limit is 120 minutes.");
 }
 
-// The limit stops decoding as soon as it is passed, not after the whole file: the polls made
-// before the refusal (one per 16384 WAV samples, one per compressed packet) show how far the
-// decoder read.
+// A file whose length is stated (a WAV header's data size, a container's duration) is refused
+// from that before anything is decoded: the decoder never asks the cancellation check. One
+// whose length is open (a WAV header leaving the size open, an MP3 whose length FFmpeg guesses
+// from the bit rate) is read until the limit is passed, not to its end: the polls made before
+// the refusal (one per 16384 WAV samples, one per compressed packet) show how far it read.
 TEST_F(WavRules, TooLongAudioIsRefusedWithoutReadingTheRest) {
+  constexpr std::uint64_t kLimit = 60000;
+  // Three hours at 8 kHz (the header states 172.8 MB of data): a sparse file, no disk used.
+  const fs::path sparse = dir_ / "sparse.wav";
+  audio_test::write_file(sparse, audio_test::wav_bytes({.sample_rate = 8000, .data_size = 3 * 3600 * 8000 * 2}, ""));
+  fs::resize_file(sparse, 44 + 3 * 3600 * 8000 * 2);
+  // The same header on a file that holds only 30 s: judged by what it holds, read to its end.
+  const fs::path lying = dir_ / "lying.wav";
+  audio_test::write_file(lying, audio_test::wav_bytes({.sample_rate = 8000, .data_size = 3 * 3600 * 8000 * 2},
+                                                      audio_test::pcm16(std::vector<std::int16_t>(30 * 8000, 1000))));
   // 10 minutes at 16 kHz whose header gives no data size (read to the end of the file).
-  const std::string data = audio_test::pcm16(std::vector<std::int16_t>(600u * 16000, 1000));
-  audio_test::write_file(dir_ / "streamed.wav", audio_test::wav_bytes({.data_size = 0xFFFFFFFF}, data));
+  audio_test::write_file(dir_ / "streamed.wav",
+                         audio_test::wav_bytes({.data_size = 0xFFFFFFFF},
+                                               audio_test::pcm16(std::vector<std::int16_t>(600u * 16000, 1000))));
+  const std::string too_long = "Imported audio is too long (";
   struct Case {
     fs::path file;
-    int most_polls;  // reading 60 s and a little more; the whole file takes ten times as many
-  } cases[] = {{dir_ / "streamed.wav", 60 * 16000 / 16384 + 3}, {Fixtures::dir() / "long_16k.mp3", 60 * 16000 / 576 + 10}};
+    std::string error;  // exact, or its beginning when it ends in "("
+    int least_polls;
+    int most_polls;  // reading 60 s and a little more (the whole file takes ten times as many)
+  } cases[] = {
+      {sparse, too_long + "180.0 minutes). The current limit is 1 minutes.", 0, 0},
+      {Fixtures::dir() / "long_16k.mp3", too_long + "10.0 minutes). The current limit is 1 minutes.", 0, 0},
+      {Fixtures::dir() / "long_16k.m4a", too_long + "3.0 minutes). The current limit is 1 minutes.", 0, 0},
+      {lying, "Failed to read audio samples: unexpected end of file", 10, 1000},
+      {dir_ / "streamed.wav", too_long, 10, 60 * 16000 / 16384 + 3},
+      {Fixtures::dir() / "long_16k_guessed.mp3", too_long, 10, 60 * 16000 / 576 + 10},
+  };
   for (const auto& c : cases) {
     int polls = 0;
     CancelCheck count = [&] {
       ++polls;
       return false;
     };
-    auto decoded = load_audio_file_with_metadata_and_cancel(c.file, count, {.max_duration_ms = 60000});
+    auto decoded = load_audio_file_with_metadata_and_cancel(c.file, count, {.max_duration_ms = kLimit});
     ASSERT_FALSE(decoded.has_value()) << c.file;
-    EXPECT_TRUE(decoded.error().starts_with("Imported audio is too long (")) << decoded.error();
+    if (c.error.ends_with("(")) {
+      EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
+    } else {
+      EXPECT_EQ(decoded.error(), c.error) << c.file;
+    }
+    EXPECT_GE(polls, c.least_polls) << c.file;
     EXPECT_LE(polls, c.most_polls) << c.file;
-    EXPECT_GT(polls, 10) << c.file;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/allocation_failure.hpp"
 #include "history/poisoning_mutex.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
@@ -389,6 +391,84 @@ TEST_F(HistoryStoreTest, FullDiskAtEachPointOfASaveLeavesTheDatabaseWhole) {
   }
   EXPECT_TRUE(saved) << "the save never fitted";
   EXPECT_GT(failed_partway, 0) << "no save ran out of space partway";
+}
+
+// Every allocation of each call that allocates made to fail in turn: the answer is true (a save
+// reported done is stored, one reported failed is not; a listing is whole or an error), and
+// the call after it is answered, so the store's lock was never left broken.
+TEST_F(HistoryStoreTest, RunningOutOfMemoryAnywhereInACallLeavesTheAnswerTrueAndTheStoreUsable) {
+  auto store = open();
+  save_all(store, {"hello first", "second"});
+  RawDb raw(path);
+  const auto rows = [&](const std::string& sql) { return raw.rows(sql); };
+  const std::string text(300, 't');  // every copy of the text or the name allocates
+  const std::string name(300, 'n');
+  const HistorySource source = HistorySource::imported_file(name, 5);
+  const std::string stored_row = text + "|imported_file|" + name + "|5";
+
+  Result<HistoryEntry> saved;
+  Result<std::vector<HistoryEntry>> listed;
+  std::vector<std::string> before;
+  const auto saved_iff_reported = [&](bool ok) {
+    const auto after = rows("SELECT id, text, source_type, source_name, duration_ms FROM transcription_history");
+    auto expected = before;
+    if (ok) {
+      expected.push_back(std::to_string(saved->id) + "|" + stored_row);
+      EXPECT_EQ(*saved, (HistoryEntry{saved->id, text, *clock.millis, source}));
+    }
+    EXPECT_EQ(after, expected);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;      // before the call, allocating freely
+    std::function<bool()> call;         // the call alone; true when it answered success
+    std::function<void(bool)> check;    // after the call, given its success
+  } cases[] = {
+      {"save_entry", [&] { before = rows("SELECT id, text, source_type, source_name, duration_ms FROM transcription_history"); },
+       [&] { return (saved = store.save_entry(text, source)).has_value(); }, saved_iff_reported},
+      {"save_imported", [&] { before = rows("SELECT id, text, source_type, source_name, duration_ms FROM transcription_history"); },
+       [&] { return (saved = store.save_imported(text, name, 5)).has_value(); }, saved_iff_reported},
+      {"get_all", [&] { before = rows("SELECT text FROM transcription_history ORDER BY created_at DESC, id DESC"); },
+       [&] { return (listed = store.get_all(std::nullopt)).has_value(); },
+       [&](bool ok) {
+         if (ok) {
+           EXPECT_EQ(texts(*listed), before);
+         }
+       }},
+      {"search", [] {}, [&] { return (listed = store.search("HELLO")).has_value(); },
+       [&](bool ok) {
+         if (ok) {
+           EXPECT_EQ(texts(*listed), std::vector<std::string>{"hello first"});
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    std::size_t failures = 0;
+    for (std::size_t nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << c.name << ", allocation " << nth);
+      clock.set(clock.millis->load() + 1);
+      c.prepare();
+      bool ok = false;
+      bool failed = false;
+      {
+        audio_test::FailNthAllocation fail(nth);
+        try {
+          ok = c.call();
+        } catch (const std::bad_alloc&) {
+        }
+        failed = fail.failed();
+      }
+      c.check(ok);
+      auto next = store.get_all(1);
+      ASSERT_TRUE(next.has_value()) << next.error();
+      if (!failed) {
+        EXPECT_TRUE(ok);
+        break;
+      }
+      ++failures;
+    }
+    EXPECT_GT(failures, 0u) << c.name;
+  }
 }
 
 TEST(HistoryEntryJson, SixKeysInOrder) {

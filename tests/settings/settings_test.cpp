@@ -146,6 +146,28 @@ TEST(SaveSettings, StoreThatCannotBeOpenedReportsInit) {
   EXPECT_TRUE(saved.error().starts_with("Settings store init failed: ")) << saved.error();
 }
 
+// One object per path, read from the file once, until it is forgotten: the next opening then
+// reads the file again, and an object already handed out stays usable.
+TEST(KeyValueStore, KeepsOneObjectPerPathUntilItIsForgotten) {
+  TempDir dir;
+  auto file = dir / settings_store::kSettingsFileName;
+  write_file(file, R"({"a": 1})");
+  auto first = settings_store::KeyValueStore::open(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  write_file(file, R"({"a": 2})");
+  auto again = settings_store::KeyValueStore::open(file);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ((*again)->get("a"), nlohmann::ordered_json(1));
+
+  settings_store::KeyValueStore::forget(file);
+  auto reread = settings_store::KeyValueStore::open(file);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_NE(reread->get(), first->get());
+  EXPECT_EQ((*reread)->get("a"), nlohmann::ordered_json(2));
+  EXPECT_EQ((*first)->get("a"), nlohmann::ordered_json(1));
+}
+
 struct UpdateFixture {
   TempDir dir;
   FakeAutostart autostart;

@@ -7,17 +7,21 @@
 #include <cstring>
 #include <new>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio_io/wav_writer.hpp"
+#include "engine/allocation_failure.hpp"
 #include "fake_sherpa.hpp"
 #include "murlin_native/safe_wrappers.h"
 #include "support/temp_dir.hpp"
 #include "transcription/models/models.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/safe_sherpa.hpp"
+#include "transcription/transcribe.hpp"
 
 // Lets a test make the wrappers' no-throw text allocation fail.
 bool g_fail_nothrow_array_new = false;
@@ -414,6 +418,60 @@ TEST_F(FakeCreation, AHolderLeftByAnExceptionPoisonsTheRecognizer) {
   shared.reset();
   created = std::unexpected(std::string("released"));
   EXPECT_EQ(fake_sherpa::live_objects(), 0);
+}
+
+// Every allocation of a recognition made to fail in turn (the texts copied from the library,
+// merged into the transcript, the error texts, and all around them): the answer is the
+// transcript or an error, never a wrong text, and the recognition after it works, so the
+// recogniser's lock was never left marked as abandoned.
+TEST_F(FakeCreation, RunningOutOfMemoryAnywhereInARecognitionLeavesTheRecognizerUsable) {
+  std::ofstream(home_.path() / ".quenby" / "models" / "silero_vad.onnx") << "x";
+  const std::string piece_text(300, 'a');  // long enough that every copy of it allocates
+  fake_sherpa::set_result_text(" " + piece_text + " ");
+  const std::vector<float> samples(16000, 0.0f);
+  const auto wav = home_.path() / "dictation.wav";
+  audio_test::write_file(wav, audio_test::wav_bytes({}, audio_test::pcm16(std::vector<std::int16_t>(16000, 0))));
+  const transcription::audio_io::CancelCheck never = [] { return false; };
+  auto shared = transcription::get_sherpa_recognizer();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+
+  const struct {
+    const char* name;
+    std::function<Result<std::string>()> recognise;
+  } cases[] = {
+      {"import", [&] { return transcription::transcribe_samples_in_chunks_with_cancel(samples, never); }},
+      {"whole file", [&] { return transcription::transcribe_audio(wav); }},
+  };
+  for (const auto& c : cases) {
+    std::size_t failures = 0;
+    for (std::size_t nth = 1;; ++nth) {
+      Result<std::string> answer = std::unexpected(std::string("not run"));
+      bool failed = false;
+      {
+        audio_test::FailNthAllocation fail(nth);
+        try {
+          answer = c.recognise();
+        } catch (const std::bad_alloc&) {
+          answer = std::unexpected(std::string("thrown"));
+        }
+        failed = fail.failed();
+      }
+      if (answer) {
+        EXPECT_EQ(*answer, piece_text) << c.name << ", allocation " << nth;
+      }
+      if (!failed) {
+        EXPECT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+        break;
+      }
+      ++failures;
+      EXPECT_FALSE((*shared)->is_poisoned()) << c.name << ", allocation " << nth << " failed: " << answer.error();
+      auto again = c.recognise();
+      ASSERT_TRUE(again.has_value()) << c.name << ", after allocation " << nth << " failed: " << again.error();
+      EXPECT_EQ(*again, piece_text);
+    }
+    EXPECT_GT(failures, 10u) << c.name;
+  }
+  EXPECT_EQ(fake_sherpa::live_objects(), 1) << "only the recogniser is left";
 }
 
 }  // namespace

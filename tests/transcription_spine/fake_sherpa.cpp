@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -50,12 +51,35 @@ bool enter(Op op) {
   return mode == Mode::ReturnNull;
 }
 
-template <class T>
-T* hand_out(T* object) {
-  std::lock_guard lock(g_mutex);
-  g_state.live[object] = 1;
-  return object;
+struct Handle {
+  int kind;
+};
+
+// Records the object as handed out and gives up ownership of it; when it cannot be recorded
+// (out of memory) the object is released by its owner and the exception goes on.
+template <class T, class D>
+T* hand_out(std::unique_ptr<T, D> object) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_state.live[object.get()] = 1;
+  }
+  return object.release();
 }
+
+std::unique_ptr<Handle> new_handle(int kind) { return std::make_unique<Handle>(Handle{kind}); }
+
+struct ResultFree {
+  void operator()(SherpaOnnxOfflineRecognizerResult* r) const {
+    delete[] r->text;
+    delete r;
+  }
+};
+struct SegmentFree {
+  void operator()(SherpaOnnxSpeechSegment* s) const {
+    delete[] s->samples;
+    delete s;
+  }
+};
 
 // Returns true when the pointer was live (and forgets it).
 bool take_back(const void* object) {
@@ -66,10 +90,6 @@ bool take_back(const void* object) {
   }
   return true;
 }
-
-struct Handle {
-  int kind;
-};
 
 }  // namespace
 
@@ -159,7 +179,7 @@ const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const Sherp
     g_state.recognizer = seen;
   }
   if (enter(Op::CreateRecognizer)) return nullptr;
-  return reinterpret_cast<const SherpaOnnxOfflineRecognizer*>(hand_out(new Handle{1}));
+  return reinterpret_cast<const SherpaOnnxOfflineRecognizer*>(hand_out(new_handle(1)));
 }
 
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* r) {
@@ -168,7 +188,7 @@ void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* r) {
 
 const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer*) {
   if (enter(Op::CreateStream)) return nullptr;
-  return reinterpret_cast<const SherpaOnnxOfflineStream*>(hand_out(new Handle{2}));
+  return reinterpret_cast<const SherpaOnnxOfflineStream*>(hand_out(new_handle(2)));
 }
 
 void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* s) {
@@ -195,13 +215,13 @@ const SherpaOnnxOfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const 
     std::lock_guard lock(g_mutex);
     text = g_state.result_text;
   }
-  auto* r = new SherpaOnnxOfflineRecognizerResult{};
+  std::unique_ptr<SherpaOnnxOfflineRecognizerResult, ResultFree> r(new SherpaOnnxOfflineRecognizerResult{});
   if (text) {
     char* copy_of_text = new char[text->size() + 1];
     std::memcpy(copy_of_text, text->c_str(), text->size() + 1);
     r->text = copy_of_text;
   }
-  return hand_out(r);
+  return hand_out(std::move(r));
 }
 
 void SherpaOnnxDestroyOfflineRecognizerResult(const SherpaOnnxOfflineRecognizerResult* r) {
@@ -231,7 +251,7 @@ const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(con
     g_state.vad = seen;
   }
   if (enter(Op::CreateVad)) return nullptr;
-  return reinterpret_cast<const SherpaOnnxVoiceActivityDetector*>(hand_out(new Handle{3}));
+  return reinterpret_cast<const SherpaOnnxVoiceActivityDetector*>(hand_out(new_handle(3)));
 }
 
 void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* v) {
@@ -253,14 +273,15 @@ int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetect
 
 const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(const SherpaOnnxVoiceActivityDetector*) {
   if (enter(Op::VadFront)) return nullptr;
-  auto* segment = new SherpaOnnxSpeechSegment{};
-  std::lock_guard lock(g_mutex);
-  segment->start = g_state.segment_start;
-  segment->n = static_cast<int32_t>(g_state.segment_samples.size());
-  segment->samples = new float[g_state.segment_samples.size() + 1];
-  for (std::size_t i = 0; i < g_state.segment_samples.size(); ++i) segment->samples[i] = g_state.segment_samples[i];
-  g_state.live[segment] = 1;
-  return segment;
+  std::unique_ptr<SherpaOnnxSpeechSegment, SegmentFree> segment(new SherpaOnnxSpeechSegment{});
+  {
+    std::lock_guard lock(g_mutex);
+    segment->start = g_state.segment_start;
+    segment->n = static_cast<int32_t>(g_state.segment_samples.size());
+    segment->samples = new float[g_state.segment_samples.size() + 1];
+    for (std::size_t i = 0; i < g_state.segment_samples.size(); ++i) segment->samples[i] = g_state.segment_samples[i];
+  }
+  return hand_out(std::move(segment));
 }
 
 void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector*) { enter(Op::VadPop); }

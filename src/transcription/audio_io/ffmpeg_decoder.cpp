@@ -21,6 +21,8 @@ namespace transcription::audio_io::detail {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+// How far a container's stated length may exceed the decoded one (encoder delay and padding).
+constexpr std::uint64_t kStatedLengthSlackMs = 1000;
 
 // The loaded libraries; decode_compressed() has loaded them before any decoder exists.
 const FfmpegLibrary& ffmpeg() { return **ffmpeg_library(); }
@@ -313,6 +315,14 @@ Status CompressedDecoder::open_decoder() {
   // beyond a few years.
   duration_us = std::min<std::int64_t>(duration_us, std::int64_t{1} << 47);
   if (duration_us > 0) announced_output_ = static_cast<std::uint64_t>(duration_us) * 16 / 1000 + 16000;
+  // A length the container states (not one FFmpeg guessed from the bit rate) refuses an
+  // over-long file before anything is decoded. It may count the encoder's padding, so only a
+  // length clearly over the limit is refused here; the decoded length settles the rest.
+  if (const auto& limit = request_.options.max_duration_ms;
+      limit && duration_us > 0 && ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+    const auto stated_ms = static_cast<std::uint64_t>(duration_us) / 1000;
+    if (stated_ms > *limit + kStatedLengthSlackMs) return fail(audio_too_long_error(stated_ms, *limit));
+  }
   frame_.reset(av_frame_alloc());
   if (!frame_) throw std::bad_alloc();
   return {};

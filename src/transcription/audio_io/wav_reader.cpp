@@ -1,10 +1,13 @@
 // Our RIFF WAV reader: integer PCM (8 to 32 bits, any container width), 32-bit IEEE float,
 // and WAVE_FORMAT_EXTENSIBLE wrapping either. Samples are streamed through the mono sink, so
 // a long file never sits in memory at its own rate.
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +45,15 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Bytes from the current position to the end of a regular file; the largest count for
+// anything else (its length is not known in advance).
+std::uint64_t bytes_left(std::FILE* f) {
+  struct stat info {};
+  const long at = std::ftell(f);
+  if (::fstat(::fileno(f), &info) != 0 || !S_ISREG(info.st_mode) || at < 0 || info.st_size < at) return UINT64_MAX;
+  return static_cast<std::uint64_t>(info.st_size - at);
 }
 
 bool read_exact(std::FILE* f, void* buf, std::size_t n) { return std::fread(buf, 1, n, f) == n; }
@@ -157,6 +169,16 @@ Result<StreamedAudio> decode_wav(const DecodeRequest& request) {
 
   const std::uint64_t total_samples = h.data_to_end ? 0 : h.data_bytes / width;
   const std::uint64_t announced_frames = total_samples / h.channels + (total_samples % h.channels != 0 ? 1 : 0);
+  // A header that states its data size gives the length before anything is decoded: an
+  // over-long file is refused here with the length the whole file would decode to. A header
+  // stating more data than the file holds is judged by what the file holds (its read fails
+  // at the end); one that leaves the size open is read to its end under the limit.
+  if (const auto& limit = request.options.max_duration_ms; limit && !h.data_to_end) {
+    const std::uint64_t present_samples = std::min(h.data_bytes, bytes_left(file.get())) / width;
+    const std::uint64_t frames = present_samples / h.channels + (present_samples % h.channels != 0 ? 1 : 0);
+    const std::uint64_t duration_ms = frames * kTargetSampleRate / h.sample_rate / 16;
+    if (duration_ms > *limit) return fail(audio_too_long_error(duration_ms, *limit));
+  }
   auto created = MonoSink::create(h.sample_rate, &request.cancelled, request.options.max_duration_ms,
                                   announced_frames * kTargetSampleRate / h.sample_rate);
   if (!created) return std::unexpected(std::move(created.error()));
