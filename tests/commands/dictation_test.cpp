@@ -17,7 +17,7 @@
 #include "commands/recording_state.hpp"
 #include "commands/wav_writer.hpp"
 #include "fakes.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "logging/logger.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/small_volume.hpp"
@@ -488,7 +488,7 @@ TEST_F(Dictation, FullDiskDeliversTheLiveTextOrFailsWithItsTextAndLeavesAWholeFi
     events->clear();
     saved.clear();
     engine->live->transcript = "kept words";
-    hotkeys_test::LogCapture log("murlin::commands");
+    testing_support::LogCapture log("murlin::commands");
     auto stopped = window ? commands::stop_recording_command(services, saver())
                           : commands::stop_recording_within(services, commands::kStopTimeLimit);
     ASSERT_TRUE(stopped) << stopped.error();

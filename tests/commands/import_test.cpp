@@ -8,7 +8,7 @@
 #include "commands/mic_check.hpp"
 #include "commands/recording_state.hpp"
 #include "fakes.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -243,7 +243,7 @@ TEST_P(ImportHistory, AnswerEventsAndLog) {
   const auto& c = GetParam();
   engine->samples_result = c.text;
   history_error = c.history_error;
-  hotkeys_test::LogCapture log("murlin");
+  testing_support::LogCapture log("murlin");
   auto answer = run(audio, {false, c.mode});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(commands::to_json(*answer).dump(), c.answer);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ TEST_P(PendingFile, DeletesOnlyWhatItCreatedAndDidNotPersist) {
     std::filesystem::create_directory(path);
     std::ofstream(path / "inside") << "data";
   }
-  hotkeys_test::LogCapture log("murlin::commands");
+  testing_support::LogCapture log("murlin::commands");
   {
     commands::PendingRecordingFile pending(path);
     EXPECT_EQ(pending.path(), path);

@@ -10,7 +10,7 @@
 #include "app/setup.hpp"
 #include "build_config.hpp"
 #include "hotkeys/fake_registrar.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/x11_hotkeys.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
@@ -105,7 +105,7 @@ TEST_F(HotkeySetup, TakenShortcutFallsBackAndStoresTheFallback) {
 
 TEST_F(HotkeySetup, NothingRegistrableEndsTheStartAfterTheFailureStatus) {
   service->refused = {"CTRL+Space", "CTRL+SHIFT+Space"};
-  hotkeys_test::LogCapture log("murlin");
+  testing_support::LogCapture log("murlin");
   auto result = setup({service, {}, {}});
   ASSERT_FALSE(result);
   const std::string error =
@@ -117,7 +117,7 @@ TEST_F(HotkeySetup, NothingRegistrableEndsTheStartAfterTheFailureStatus) {
 }
 
 TEST_F(HotkeySetup, ServiceThatCannotBeCreatedEndsTheStart) {
-  hotkeys_test::LogCapture log("murlin");
+  testing_support::LogCapture log("murlin");
   auto result = setup({nullptr, {}, "cannot connect to the X display :99 (error 1)"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Failed to initialize hotkey manager: cannot connect to the X display :99 (error 1)");

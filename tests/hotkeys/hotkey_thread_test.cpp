@@ -8,7 +8,7 @@
 
 #include "commands/recording_state.hpp"
 #include "hotkeys/hotkey_thread.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 
 namespace {
@@ -160,7 +160,7 @@ TEST_F(HotkeyLoop, ScenarioTable) {
   run();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hotkeys_test::LogCapture log("murlin::hotkeys");
+    testing_support::LogCapture log("murlin::hotkeys");
     {
       std::lock_guard lock(mutex);
       starts = 0;
@@ -243,7 +243,7 @@ TEST_F(HotkeyLoop, TimedOutStopLeavesTheShortcutWorking) {
 }
 
 TEST_F(HotkeyLoop, PoolThatCannotBeCreatedIsLoggedAndTheThreadEnds) {
-  hotkeys_test::LogCapture log("murlin::hotkeys");
+  testing_support::LogCapture log("murlin::hotkeys");
   options.make_pool = []() -> std::unique_ptr<runtime::TaskPool> { throw std::system_error(EAGAIN, std::generic_category()); };
   hotkeys::run_hotkey_event_loop(options, std::stop_token());
   EXPECT_TRUE(log.text().starts_with("[error] Failed to create the hotkey task pool: ")) << log.text();

@@ -12,7 +12,7 @@
 
 #include "hotkeys/runtime.hpp"
 #include "hotkeys/fake_registrar.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using hotkeys::HotkeyStatus;
 using hotkeys_test::FakeHotkeyService;
-using hotkeys_test::LogCapture;
+using testing_support::LogCapture;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -13,7 +14,7 @@ namespace testing_support {
 
 class LogCapture {
  public:
-  explicit LogCapture(const char* target) : logger_(logging::get(target)) {
+  explicit LogCapture(std::string_view target) : logger_(logging::get(target)) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink_->set_pattern("[%l] %v");
     logger_->sinks().push_back(sink_);
@@ -23,10 +24,13 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Read once the code that logs has finished.
-  std::string text() const { return stream_.str(); }
+  std::string text() const {
+    logger_->flush();
+    return stream_.str();
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(stream_.str());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
