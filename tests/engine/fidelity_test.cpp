@@ -16,6 +16,7 @@
 #include "engine/live_feed.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
+#include "transcription/piece_borders.hpp"
 #include "transcription/transcribe.hpp"
 
 namespace {
