@@ -209,6 +209,25 @@ TEST(TranscribeInChunks, RunningOutOfMemoryWhileCuttingLeavesTheRecogniserUsable
   EXPECT_EQ(*again, "abc");
 }
 
+TEST(ChunkWorker, RunningOutOfMemoryBeforeABatchLeavesTheRecogniserUsable) {
+  auto shared = transcription::get_sherpa_recognizer();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  const auto recognize = transcription::shared_batch_recognizer();
+  // A batch whose texts need more room than may be had: 2 049 texts of 32 bytes each.
+  const std::vector<std::vector<float>> batch(2049, std::vector<float>(160, 0.0f));
+  {
+    audio_test::FailLargeAllocations fail(batch.size() * sizeof(std::string));
+    auto texts = recognize(batch);
+    ASSERT_FALSE(texts.has_value());
+    EXPECT_EQ(texts.error(), "Not enough memory to transcribe the audio");
+  }
+  // The failure happened outside the recogniser's lock, so the lock is not marked abandoned.
+  EXPECT_FALSE((*shared)->is_poisoned());
+  auto again = recognize({testing_support::tone_samples("abc")});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, std::vector<std::string>{"abc"});
+}
+
 // Captures the lines of one log target while it lives.
 class LogCapture {
  public:
