@@ -23,7 +23,8 @@ constexpr float kQuietLevel = 0.01f;
 // has stayed low for the minimum silence, but a sound it does not count as speech (a trailing
 // consonant, a breath, a tone) may still be going on in that silence: searched alone, the
 // quiet gap before such a sound can be quieter than the short silence after it, and the cut
-// would land before it. With this much more, a quiet stretch after the sound is in the search.
+// would land before it, or (where only a pause may be cut) no cut would be found at all. With
+// this much more, a quiet stretch after the sound is in the search.
 constexpr std::uint64_t kPastReach = 4000;
 
 // True when every one of the last `count` samples is quieter than the flush level (NaN
