@@ -16,6 +16,7 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/engine_env.hpp"
 #include "engine/live_feed.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/piece_borders.hpp"
@@ -62,8 +63,13 @@ TEST(ShiftedDictation, LiveWorkerReadsEveryShiftExactly) {
   for (const auto& fixture : shift_fixtures()) {
     std::vector<std::string> wrong;
     for (std::size_t k = 0; k < kShifts; ++k) {
-      auto text = audio_test::live_transcript(shifted(fixture.dictation, k * kShiftStep), 16000);
-      if (text != fixture.dictation.expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, text));
+      auto events = std::make_shared<testing_support::RecordingEmitter>();
+      auto text = audio_test::live_transcript(shifted(fixture.dictation, k * kShiftStep), 16000, events);
+      // Each utterance is cut off in the pause after it, and shown as soon as it is read.
+      std::vector<std::string> partials;
+      for (const auto& event : events->named("transcription-partial")) partials.push_back(event.payload["text"]);
+      if (text != fixture.dictation.expected || partials != fixture.dictation.utterances)
+        wrong.push_back(fmt::format("{}: {} ({})", k * kShiftStep, text, fmt::join(partials, " | ")));
     }
     EXPECT_TRUE(wrong.empty()) << fixture.name << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
   }

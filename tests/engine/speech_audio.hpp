@@ -18,8 +18,9 @@
 namespace audio_test {
 
 struct Dictation {
-  std::vector<float> samples;  // 16 kHz mono
-  std::string expected;        // what the tone model reads
+  std::vector<float> samples;           // 16 kHz mono
+  std::string expected;                 // what the tone model reads
+  std::vector<std::string> utterances;  // the tone text of each utterance, in order
 };
 
 // The spoken utterances (cached per build folder).
@@ -84,6 +85,7 @@ inline Dictation make_dictation(const std::filesystem::path& speech_dir, const s
     testing_support::append_silence(out.samples, gap_secs);
     if (!out.expected.empty()) out.expected += ' ';
     out.expected += text;
+    out.utterances.push_back(text);
   }
   return out;
 }
@@ -138,6 +140,7 @@ inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speec
     testing_support::append_silence(out.samples, gap_secs);
     if (!out.expected.empty()) out.expected += ' ';
     out.expected += text;
+    out.utterances.push_back(text);
   }
   return out;
 }
