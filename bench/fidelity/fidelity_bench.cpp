@@ -1,7 +1,9 @@
-// Transcript fidelity with the tone model: the share of exact transcripts of the speech+tones
-// dictation over 16 start offsets (0-480 samples) through the live worker (10 ms blocks) and
-// through whole-file transcription, and the word error rate of a 5-minute 44.1 kHz import
-// against its script.
+// Transcript fidelity with the tone model: the share of exact transcripts over 16 start offsets
+// (0-480 samples) through the live worker (10 ms blocks) and through whole-file transcription,
+// of the speech+tones dictation whose detector score dips inside words and of the one whose
+// last letters keep sounding after the speech under them; the word error rate of a 3-minute
+// live dictation of the latter; and the word error rate of a 5-minute 44.1 kHz import against
+// its script.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -57,20 +59,32 @@ int main() {
   audio_test::prepare_bench_home(home.path());
   const auto speech = audio_test::speech_fixtures();
 
-  // 16 start offsets of the same dictation.
-  const auto dictation = audio_test::make_dipping_dictation(speech);
+  // 16 start offsets of the same dictation: how many read exactly, live and as a whole file.
   constexpr std::size_t kShifts = 16;
-  std::size_t live_exact = 0, file_exact = 0;
-  for (std::size_t k = 0; k < kShifts; ++k) {
-    std::vector<float> samples(k * 32, 0.0f);
-    samples.insert(samples.end(), dictation.samples.begin(), dictation.samples.end());
-    if (audio_test::live_transcript(samples, 16000) == dictation.expected) ++live_exact;
-    const fs::path file = home.path() / fmt::format("shift_{}.wav", k);
-    audio_test::write_float_wav(file, samples);
-    auto text = transcription::transcribe_audio(file);
-    if (!text) give_up(text.error());
-    if (*text == dictation.expected) ++file_exact;
-  }
+  struct Exact {
+    std::size_t live = 0, file = 0;
+  };
+  const auto over_shifts = [&](const audio_test::Dictation& dictation) {
+    Exact exact;
+    for (std::size_t k = 0; k < kShifts; ++k) {
+      std::vector<float> samples(k * 32, 0.0f);
+      samples.insert(samples.end(), dictation.samples.begin(), dictation.samples.end());
+      if (audio_test::live_transcript(samples, 16000) == dictation.expected) ++exact.live;
+      const fs::path file = home.path() / fmt::format("shift_{}.wav", k);
+      audio_test::write_float_wav(file, samples);
+      auto text = transcription::transcribe_audio(file);
+      if (!text) give_up(text.error());
+      if (*text == dictation.expected) ++exact.file;
+    }
+    return exact;
+  };
+  const Exact dipping = over_shifts(audio_test::make_dipping_dictation(speech));
+  const Exact trailing = over_shifts(audio_test::make_trailing_tone_dictation(speech));
+
+  // A 3-minute live dictation: the trailing-tone utterances again and again.
+  const auto live_dictation = audio_test::make_trailing_tone_dictation(
+      speech, {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 52);
+  const std::string live_text = audio_test::live_transcript(live_dictation.samples, 16000);
 
   // A 5-minute import at 44.1 kHz (resampled by sox), as the import reads it.
   const std::vector<std::string> words = {"murlin", "take a note", "hello", "abc def", "mississippi", "new line"};
@@ -87,8 +101,13 @@ int main() {
   if (!imported) give_up(imported.error());
 
   const auto share = [](std::size_t n) { return 100.0 * static_cast<double>(n) / kShifts; };
-  fmt::print("bench fidelity_live_exact_over_16_shifts: {:.1f} %\n", share(live_exact));
-  fmt::print("bench fidelity_whole_file_exact_over_16_shifts: {:.1f} %\n", share(file_exact));
+  fmt::print("bench fidelity_live_exact_over_16_shifts: {:.1f} %\n", share(dipping.live));
+  fmt::print("bench fidelity_whole_file_exact_over_16_shifts: {:.1f} %\n", share(dipping.file));
+  fmt::print("bench fidelity_trailing_tone_live_exact_over_16_shifts: {:.1f} %\n", share(trailing.live));
+  fmt::print("bench fidelity_trailing_tone_whole_file_exact_over_16_shifts: {:.1f} %\n", share(trailing.file));
+  fmt::print("bench fidelity_live_{:.0f}s_word_errors: {:.1f} %\n",
+             static_cast<double>(live_dictation.samples.size()) / 16000.0,
+             word_error_rate(live_dictation.expected, live_text));
   fmt::print("bench fidelity_import_{:.0f}s_44k_word_errors: {:.1f} %\n",
              static_cast<double>(long_dictation.samples.size()) / 16000.0,
              word_error_rate(long_dictation.expected, *imported));

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "logging/logger.hpp"
 #include "transcription/audio_io/audio_io.hpp"
+#include "transcription/piece_borders.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/transcribe.hpp"
 
@@ -15,6 +18,14 @@ namespace {
 
 constexpr const char* kLogTarget = "murlin::transcription";
 constexpr float kQuietLevel = 0.01f;
+// How far the search for a cut after a closed segment goes on past the point the detector had
+// reached when it closed it (0.25 s at 16 kHz). The detector closes a segment once its score
+// has stayed low for the minimum silence, but a sound it does not count as speech (a trailing
+// consonant, a breath, a tone) may still be going on in that silence: searched alone, the
+// quiet gap before such a sound can be quieter than the short silence after it, and the cut
+// would land before it, or (where only a pause may be cut) no cut would be found at all. With
+// this much more, a quiet stretch after the sound is in the search.
+constexpr std::uint64_t kPastReach = 4000;
 
 // True when every one of the last `count` samples is quieter than the flush level (NaN
 // samples are ignored).
@@ -70,9 +81,18 @@ BatchRecognizer shared_batch_recognizer() {
   return [](const std::vector<std::vector<float>>& segments) -> Result<std::vector<std::string>> {
     auto shared = get_sherpa_recognizer();
     if (!shared) return std::unexpected(std::move(shared.error()));
+    // Room for every text is made before the lock is taken: running out of memory must fail
+    // this batch only, never leave the recogniser's lock marked as abandoned.
+    std::vector<std::string> texts;
+    try {
+      texts.reserve(segments.size());
+    } catch (const std::bad_alloc&) {
+      return fail("Not enough memory to transcribe the audio");
+    } catch (const std::length_error&) {
+      return fail("Not enough memory to transcribe the audio");
+    }
     auto guard = (*shared)->lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    std::vector<std::string> texts;
     for (const auto& segment : segments) {
       if (segment.empty()) continue;
       auto text = (*guard)->transcribe(16000, segment);
@@ -139,47 +159,70 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   if (!resampled) return std::unexpected(std::move(resampled.error()));
   const std::vector<float>& block = *resampled;
   const std::uint64_t n = block.size();
+  const std::uint64_t fed_before = chunker.buffer_start + chunker.buffer.size();
   chunker.samples_since_flush += n;
   chunker.buffer.insert(chunker.buffer.end(), block.begin(), block.end());
 
-  bool flush = false;
+  enum class Flush { None, Final, ChunkLength, QuietTail };
+  Flush flush = Flush::None;
   if (is_final) {
-    flush = true;
+    flush = Flush::Final;
   } else if (chunker.samples_since_flush >= chunker.max_chunk_samples) {
-    flush = true;
+    flush = Flush::ChunkLength;
   } else if (n > 0) {
     const std::uint64_t tail = silence_tail_samples(chunker.config.min_silence_secs, chunker.sample_rate);
-    flush = tail >= 1 && tail <= n && quiet_tail(block, tail);
+    if (tail >= 1 && tail <= n && quiet_tail(block, tail)) flush = Flush::QuietTail;
   }
 
+  // Every segment the detector closes asks for a cut inside the silence that closed it.
   if (n > 0) {
-    if (auto accepted = feed_detector(chunker.vad, block); !accepted) return accepted;
+    auto closed = feed_and_drain(chunker.vad, block, fed_before);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    for (const auto& segment : *closed)
+      chunker.pending_cuts.push_back({segment.range.end, segment.reached + kPastReach});
   }
-  if (flush) {
+  if (flush != Flush::None) {
     if (auto flushed = chunker.vad.flush(); !flushed) return flushed;
     chunker.samples_since_flush = 0;
+    // A flush closes the segment where the detector stands, often inside a word: its end is
+    // no place to cut.
+    if (auto segments = drain_segments(chunker.vad); !segments) return std::unexpected(std::move(segments.error()));
   }
-  auto segments = drain_segments(chunker.vad);
-  if (!segments) return std::unexpected(std::move(segments.error()));
 
-  // The detector only chooses where to cut: each closed segment ends a piece of the worker's
-  // own buffer, which runs from the previous cut, so the audio between segments is neither
-  // skipped nor read twice. The final block, and a flush that closed no segment, cut after
-  // everything buffered (at the end this includes the samples still waiting in the
-  // detector's partial window).
+  // The worker's own buffer is cut into pieces, each from the previous cut to the next, so
+  // nothing is skipped or read twice. A closed segment's cut is the quiet border of its search,
+  // once the buffer holds all of it; the final block, and a flush on a quiet tail, cut after
+  // everything buffered (at the end this includes the samples still waiting in the detector's
+  // partial window); a flush forced by the chunk length cuts by the import's piece borders.
   const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
+  const std::span<const float> buffered(chunker.buffer);
+  const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
   std::vector<std::uint64_t> cuts;
   std::uint64_t cut = chunker.buffer_start;
-  if (!is_final) {
-    for (const auto& segment : *segments) {
-      const std::uint64_t end = std::min<std::uint64_t>(segment.end, buffered_end);
-      if (end > cut) cuts.push_back(cut = end);
-    }
+  std::size_t resolved = 0;
+  for (; resolved < chunker.pending_cuts.size() && chunker.pending_cuts[resolved].until <= buffered_end; ++resolved) {
+    const auto [from, until] = chunker.pending_cuts[resolved];
+    const std::uint64_t start = std::max(from, cut);
+    if (until <= start) continue;
+    const auto border = quiet_border(buffered.subspan(at(start), at(until) - at(start)));
+    // Only in a pause: the detector also closes segments in sound it does not count as speech
+    // (a run of tones, music), where the quietest stretch is still loud.
+    if (!(border.stretch_rms < kQuietLevel)) continue;
+    if (start + border.at > cut) cuts.push_back(cut = start + border.at);
   }
-  if ((is_final || (flush && segments->empty())) && buffered_end > cut) cuts.push_back(cut = buffered_end);
+  chunker.pending_cuts.erase(chunker.pending_cuts.begin(),
+                             chunker.pending_cuts.begin() + static_cast<std::ptrdiff_t>(resolved));
+  if (flush == Flush::Final || flush == Flush::QuietTail) {
+    chunker.pending_cuts.clear();
+    if (buffered_end > cut) cuts.push_back(cut = buffered_end);
+  } else if (flush == Flush::ChunkLength) {
+    while (buffered_end - cut >= chunker.max_chunk_samples)
+      cuts.push_back(cut += full_piece_end(buffered.subspan(at(cut)), chunker.max_chunk_samples));
+  }
   if (cuts.empty()) return {};
 
   std::vector<std::vector<float>> pieces;
+  pieces.reserve(cuts.size());
   auto from = chunker.buffer.begin();
   for (std::uint64_t end : cuts) {
     auto to = chunker.buffer.begin() + static_cast<std::ptrdiff_t>(end - chunker.buffer_start);

@@ -8,6 +8,7 @@
 
 #include "logging/logger.hpp"
 #include "transcription/config.hpp"
+#include "transcription/piece_borders.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/vad_chunker/vad_chunker.hpp"
 #include "transcription/warmup.hpp"
@@ -49,19 +50,6 @@ std::size_t last_code_point_start(std::string_view s) {
     ++steps;
   }
   return pos;
-}
-
-// Frames and span of the search for a quiet place to end a piece.
-constexpr std::size_t kQuietFrame = 320;     // 20 ms at 16 kHz
-constexpr std::size_t kQuietSearch = 32000;  // the last 2 s of a full piece
-constexpr std::size_t kQuietReach = 5;        // frames on either side of a frame in a quiet stretch
-
-// Energy of one frame; NaN samples count as silence.
-double frame_energy(std::span<const float> frame) {
-  double sum = 0.0;
-  for (float s : frame)
-    if (!std::isnan(s)) sum += static_cast<double>(s) * static_cast<double>(s);
-  return sum;
 }
 
 // Copies of the pieces of `samples` (see piece_ends).
@@ -151,51 +139,6 @@ void merge_chunk_transcript(std::string& transcript, std::string_view piece_text
 }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) { return format_duration(elapsed, 1); }
-
-std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length) {
-  std::vector<std::size_t> ends;
-  std::size_t start = 0;
-  const std::size_t count = std::min(kQuietSearch, piece_length) / kQuietFrame;
-  std::vector<double> energies(count);
-  // The frames from `i - kQuietReach` to `i + kQuietReach`, clamped to the searched ones.
-  const auto around = [&](std::size_t i) {
-    return std::pair{i >= kQuietReach ? i - kQuietReach : 0, std::min(count - 1, i + kQuietReach)};
-  };
-  while (samples.size() - start > piece_length) {
-    const std::size_t longest = start + piece_length;
-    std::size_t end = longest;
-    if (count > 0) {
-      // energies[i]: the frame ending i frames before the longest end.
-      for (std::size_t i = 0; i < count; ++i)
-        energies[i] = frame_energy(samples.subspan(longest - (i + 1) * kQuietFrame, kQuietFrame));
-      // The quietest stretch first (mean energy of the frames around each frame; the latest on a
-      // tie), then its quietest frame (the latest on a tie). A lone quiet frame is often a
-      // closure inside a word; a quiet stretch is a pause between words.
-      double quietest = std::numeric_limits<double>::infinity();
-      std::size_t centre = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto [lo, hi] = around(i);
-        double sum = 0.0;
-        for (std::size_t j = lo; j <= hi; ++j) sum += energies[j];
-        const double mean = sum / static_cast<double>(hi - lo + 1);
-        if (mean < quietest) {
-          quietest = mean;
-          centre = i;
-        }
-      }
-      const auto [lo, hi] = around(centre);
-      std::size_t best = lo;
-      for (std::size_t j = lo + 1; j <= hi; ++j)
-        if (energies[j] < energies[best]) best = j;
-      end = longest - best * kQuietFrame;
-    }
-    ends.push_back(end);
-    start = end;
-  }
-  if (start < samples.size()) ends.push_back(samples.size());
-  return ends;
-}
-
 
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled) {

@@ -37,16 +37,6 @@ Result<std::string> transcribe_audio(const std::filesystem::path& path);
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled);
 
-// Where the pieces of `samples` end (each end is the next piece's start; the last is the
-// sample count; none for no samples). Every piece but the last ends within its last 2 s,
-// counted back from its longest possible end, split into 20 ms frames: first the quietest
-// stretch of 11 frames (a frame and 5 on either side, clamped to those 2 s; lowest mean
-// energy, the latest on a tie), then the end of that stretch's quietest frame (the latest on
-// a tie). No piece is longer than `piece_length`, speech-free audio is cut at exactly
-// `piece_length`, and a piece border falls into a pause near it rather than into a word,
-// even where a single quiet frame inside a word is quieter than the pause.
-std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length);
-
 // A duration the way the log lines show it: "12.3ms", "1.5s", "850.0µs", "20.0ns".
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 

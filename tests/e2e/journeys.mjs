@@ -445,6 +445,44 @@ async function shortcutJourney(app) {
   await app.stop();
 }
 
+// One dictation of the recording whose last letters keep sounding after the speech under them,
+// started and stopped by `toggle`, into an emptied transcript card: the text the card shows.
+async function trailingDictation(app, toggle) {
+  if (await app.buttonEnabled('Clear')) await app.clickButton('Clear');
+  await app.waitFor('an empty transcript card', () => document.querySelector('[aria-label="Transcription output"] .placeholder') !== null, 10);
+  await toggle();
+  await app.waitForButton('Stop Recording', 20);
+  await sleep(300);
+  play(join(fixtures, 'trailing.wav'));
+  await sleep(500);
+  await toggle();
+  return dictationTranscript(app);
+}
+
+// Where the microphone happens to start differs from one dictation to the next: the recording
+// whose letters outlast the speech under them comes out exact five times through the window's
+// button and five times through Control+Space.
+async function dictationsJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+  const want = readFileSync(join(fixtures, 'trailing-expected.txt'), 'utf8').trim();
+  const ways = [
+    ['the window\'s button', async () => {
+      const label = (await app.buttonEnabled('Start Recording')) ? 'Start Recording' : 'Stop Recording';
+      await app.clickButton(label);
+    }],
+    ['Control+Space', async () => execFileSync('xdotool', ['key', 'ctrl+space'])],
+  ];
+  for (const [way, toggle] of ways) {
+    for (let round = 1; round <= 5; round += 1) {
+      const text = await trailingDictation(app, toggle);
+      check(`dictation ${round} through ${way} gives exactly the spoken text`, text === want, JSON.stringify(text));
+    }
+  }
+  await app.screenshot('dictations');
+  await app.stop();
+}
+
 // The release server of the download journey, on a free loopback port: the fixture manifest
 // with its "base_url" pointing back here, and the files it lists. A handler set for a path
 // answers that path's next request instead (once).
@@ -648,7 +686,9 @@ async function downloadJourney(app, release) {
   await app.stop();
 }
 
-const journeys = { window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney, download: downloadJourney };
+const journeys = {
+  window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney, dictations: dictationsJourney, download: downloadJourney,
+};
 
 const name = process.argv[2];
 if (!journeys[name]) {

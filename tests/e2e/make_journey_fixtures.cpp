@@ -13,6 +13,8 @@
 // OUT_DIR/import.wav     another dictation (text in OUT_DIR/import-expected.txt), 48 kHz,
 //                        imported through the page
 // OUT_DIR/long.wav       a long recording of the same dictation repeated (an import to cancel)
+// OUT_DIR/trailing.wav   speech whose last tone letters keep sounding after the speech under
+//                        them (text in OUT_DIR/trailing-expected.txt)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,6 +145,9 @@ int main(int argc, char** argv) {
     while (long_audio.size() < 16000UL * 60 * 20) long_audio.insert(long_audio.end(), dictation.samples.begin(), dictation.samples.end());
     write_wav(out / "long.wav", long_audio, 16000);
     std::ofstream(out / "expected.txt") << dictation.expected;
+    const auto trailing = audio_test::make_trailing_tone_dictation(audio_test::speech_fixtures());
+    write_wav(out / "trailing.wav", trailing.samples, 16000);
+    std::ofstream(out / "trailing-expected.txt") << trailing.expected;
   } catch (const std::exception& error) {
     std::cerr << "make_journey_fixtures: " << error.what() << "\n";
     return 1;

@@ -209,6 +209,25 @@ TEST(TranscribeInChunks, RunningOutOfMemoryWhileCuttingLeavesTheRecogniserUsable
   EXPECT_EQ(*again, "abc");
 }
 
+TEST(ChunkWorker, RunningOutOfMemoryBeforeABatchLeavesTheRecogniserUsable) {
+  auto shared = transcription::get_sherpa_recognizer();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  const auto recognize = transcription::shared_batch_recognizer();
+  // A batch whose texts need more room than may be had: 2 049 texts of 32 bytes each.
+  const std::vector<std::vector<float>> batch(2049, std::vector<float>(160, 0.0f));
+  {
+    audio_test::FailLargeAllocations fail(batch.size() * sizeof(std::string));
+    auto texts = recognize(batch);
+    ASSERT_FALSE(texts.has_value());
+    EXPECT_EQ(texts.error(), "Not enough memory to transcribe the audio");
+  }
+  // The failure happened outside the recogniser's lock, so the lock is not marked abandoned.
+  EXPECT_FALSE((*shared)->is_poisoned());
+  auto again = recognize({testing_support::tone_samples("abc")});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, std::vector<std::string>{"abc"});
+}
+
 // Captures the lines of one log target while it lives.
 class LogCapture {
  public:
@@ -382,12 +401,14 @@ TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything)
     auto emitter = std::make_shared<testing_support::RecordingEmitter>();
     auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, emitter, fake.function());
     ASSERT_TRUE(worker.has_value()) << worker.error();
-    // Each block holds one utterance, which the detector closes there; what is left (the
-    // silence after the second one) is read by finish().
+    // Each of the first two blocks holds one utterance and ends in a quiet tail, where the
+    // worker cuts after all it holds; the last block is too short for a quiet tail and is read
+    // by finish().
     const auto& samples = Engine::dictation().samples;
-    const std::size_t half = samples.size() / 2;
-    worker->send_audio({samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(half)}, 16000);
-    worker->send_audio({samples.begin() + static_cast<std::ptrdiff_t>(half), samples.end() - 16000}, 16000);
+    const auto half = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    worker->send_audio({samples.begin(), half}, 16000);
+    worker->send_audio({half, samples.end() - 3000}, 16000);
+    worker->send_audio({samples.end() - 3000, samples.end()}, 16000);
     auto text = std::move(*worker).finish();
     EXPECT_EQ(text, c.expected) << c.name;
     EXPECT_EQ(emitter->named("transcription-partial").size(), c.partials) << c.name;
@@ -395,18 +416,24 @@ TEST(ChunkWorker, AFailedBatchMakesFinishGiveNoneSoTheStopTranscribesEverything)
   }
 }
 
-TEST(ChunkWorker, FlushWithoutSegmentsRecognisesTheWholeBuffer) {
-  // Loud noise: no speech for the detector and no quiet tail, so nothing is flushed until
-  // the chunk length is reached or the worker finishes.
+TEST(ChunkWorker, ChunkLengthCutsAtTheQuietestStretchAndFinishReadsTheRest) {
+  // Loud noise: no speech for the detector and no quiet tail, so nothing is cut until the
+  // chunk length is reached or the worker finishes.
   ScopedEnv chunk("QUENBY_MAX_CHUNK_SECS", "1");
   {
     ScriptedRecognizer fake{{{true, {"abc"}}, {true, {"def"}}}};
     auto worker = transcription::ChunkedTranscriptionWorker::start_with(16000, nullptr, fake.function());
     ASSERT_TRUE(worker.has_value()) << worker.error();
-    for (unsigned i = 0; i < 3; ++i) worker->send_audio(noise(8000, 0.5f, i), 16000);  // 1.5 s
+    // 1.5 s; a 100 ms stretch of silence ends at 12 800 samples, inside the first second.
+    for (unsigned i = 0; i < 3; ++i) {
+      auto block = noise(8000, 0.5f, i);
+      if (i == 1) std::fill(block.begin() + 3200, block.begin() + 4800, 0.0f);
+      worker->send_audio(std::move(block), 16000);
+    }
     EXPECT_EQ(std::move(*worker).finish(), "abc def");
-    // 16 000 samples reached the chunk length; the last 8 000 were flushed at the finish.
-    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{16000, 8000}));
+    // At 16 000 samples the chunk length was reached: the piece ends where that stretch
+    // ends; the last 11 200 samples are read at the finish.
+    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{12800, 11200}));
   }
   {
     // Dropped without finish: the worker waits for its thread, which handles the queued block

@@ -1,11 +1,13 @@
 // Transcript fidelity with the real library and the tone model: speech+tones recordings must
 // read exactly whatever the offset at which the microphone started, whatever the file's sample
 // rate and container, and across the fixed pieces of a long import.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,10 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/engine_env.hpp"
 #include "engine/live_feed.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
+#include "transcription/piece_borders.hpp"
 #include "transcription/transcribe.hpp"
 
 namespace {
@@ -28,16 +32,27 @@ const transcription::audio_io::CancelCheck kNever = [] { return false; };
 
 // ---- where the microphone starts: 16 shifts of 0-480 samples ----
 
-// The dictation preceded by `shift` zero samples.
-const audio_test::Dictation& shift_dictation() {
-  static const auto dictation = audio_test::make_dipping_dictation(Engine::speech());
-  return dictation;
+// Recordings whose transcript depends on where the detector happens to end its segments.
+struct ShiftFixture {
+  const char* name;
+  audio_test::Dictation dictation;
+};
+
+const std::vector<ShiftFixture>& shift_fixtures() {
+  static const std::vector<ShiftFixture> fixtures = {
+      // Loud tones in very quiet speech: the detector's score dips inside words.
+      {"dipping", audio_test::make_dipping_dictation(Engine::speech())},
+      // The last letter of each utterance keeps sounding after the speech under it: the
+      // detector's segment ends inside or just before that letter.
+      {"trailing tone", audio_test::make_trailing_tone_dictation(Engine::speech())},
+  };
+  return fixtures;
 }
 
-std::vector<float> shifted(std::size_t shift) {
+// The recording preceded by `shift` zero samples.
+std::vector<float> shifted(const audio_test::Dictation& dictation, std::size_t shift) {
   std::vector<float> samples(shift, 0.0f);
-  const auto& dictation = shift_dictation().samples;
-  samples.insert(samples.end(), dictation.begin(), dictation.end());
+  samples.insert(samples.end(), dictation.samples.begin(), dictation.samples.end());
   return samples;
 }
 
@@ -45,24 +60,34 @@ constexpr std::size_t kShifts = 16;
 constexpr std::size_t kShiftStep = 32;  // 0, 32, ..., 480 samples
 
 TEST(ShiftedDictation, LiveWorkerReadsEveryShiftExactly) {
-  std::vector<std::string> wrong;
-  for (std::size_t k = 0; k < kShifts; ++k) {
-    auto text = audio_test::live_transcript(shifted(k * kShiftStep), 16000);
-    if (text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, text));
+  for (const auto& fixture : shift_fixtures()) {
+    std::vector<std::string> wrong;
+    for (std::size_t k = 0; k < kShifts; ++k) {
+      auto events = std::make_shared<testing_support::RecordingEmitter>();
+      auto text = audio_test::live_transcript(shifted(fixture.dictation, k * kShiftStep), 16000, events);
+      // Each utterance is cut off in the pause after it, and shown as soon as it is read.
+      std::vector<std::string> partials;
+      for (const auto& event : events->named("transcription-partial")) partials.push_back(event.payload["text"]);
+      if (text != fixture.dictation.expected || partials != fixture.dictation.utterances)
+        wrong.push_back(fmt::format("{}: {} ({})", k * kShiftStep, text, fmt::join(partials, " | ")));
+    }
+    EXPECT_TRUE(wrong.empty()) << fixture.name << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
   }
-  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 
+// The whole-file path pads every detected region, so a sound running on past a segment's end
+// is read with it; the benchmark follows the trailing-tone recording there too.
 TEST(ShiftedDictation, WholeFileReadsEveryShiftExactly) {
+  const auto& fixture = shift_fixtures().front();
   std::vector<std::string> wrong;
   for (std::size_t k = 0; k < kShifts; ++k) {
     const fs::path file = Engine::dir() / fmt::format("shift_{}.wav", k);
-    audio_test::write_float_wav(file, shifted(k * kShiftStep));
+    audio_test::write_float_wav(file, shifted(fixture.dictation, k * kShiftStep));
     auto text = transcription::transcribe_audio(file);
     ASSERT_TRUE(text.has_value()) << text.error();
-    if (*text != shift_dictation().expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, *text));
+    if (*text != fixture.dictation.expected) wrong.push_back(fmt::format("{}: {}", k * kShiftStep, *text));
   }
-  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+  EXPECT_TRUE(wrong.empty()) << fixture.name << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 
 // ---- other sample rates, channel counts and containers ----
@@ -188,14 +213,22 @@ TEST(PieceBorders, WordsInsideContinuousSpeechAtABorderStayWhole) {
   }
 }
 
+// A 1 kHz sine: every 20 ms frame holds the same samples, so all frames tie.
+std::vector<float> loud(std::size_t n) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i % 16) / 16.0));
+  return s;
+}
+
+// `samples` with [from, to) set to `level`.
+std::vector<float> with(std::vector<float> samples, std::size_t from, std::size_t to, float level) {
+  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.begin() + static_cast<std::ptrdiff_t>(to),
+            level);
+  return samples;
+}
+
 TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
   constexpr std::size_t L = 240000;
-  const auto loud = [](std::size_t n) {
-    // A 1 kHz sine: every 20 ms frame holds the same samples, so all frames tie.
-    std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i) s[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i % 16) / 16.0));
-    return s;
-  };
   struct Case {
     const char* name;
     std::vector<float> samples;
@@ -236,6 +269,77 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
   for (const auto& c : cases) EXPECT_EQ(transcription::piece_ends(c.samples, L), c.ends) << c.name;
   // Pieces shorter than one frame are cut at their full length.
   EXPECT_EQ(transcription::piece_ends(std::vector<float>(3, 0.5f), 1), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(PieceBorders, ALiveCutFallsInThePauseOfItsSearchOrAtItsQuietestFrame) {
+  // The search after a closed segment: 0.5 s, 25 frames of 20 ms counted back from its end.
+  constexpr std::size_t kSpan = 8000;
+  struct Case {
+    const char* name;
+    std::vector<float> span;
+    std::size_t cut;
+  } cases[] = {
+      // At the end of the pause's last frame, just before the sound after it.
+      {"a 300 ms pause near the end", with(loud(kSpan), 2880, 7680, 0.0f), 7680},
+      {"a 300 ms pause at the start", with(loud(kSpan), 0, 4800, 0.0f), 4800},
+      {"no pause: the quietest frame", with(loud(kSpan), 3200, 3520, 0.3f), 3520},
+      {"silence throughout", std::vector<float>(kSpan, 0.0f), kSpan},
+      // The 100 samples before the first whole frame are not searched.
+      {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), kSpan + 100},
+      {"shorter than a frame", std::vector<float>(319, 0.5f), 319},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcription::quiet_border(c.span).at, c.cut) << c.name;
+}
+
+// ---- the live worker's cuts ----
+
+// The letters a, b, c, ... in turn, `count` of them.
+std::string letters(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<char>('a' + i % 26));
+  return out;
+}
+
+TEST(LiveCuts, ContinuousSpeechIsCutInItsOnePause) {
+  // 20 s of letters with 80 ms gaps and one 300 ms pause (from 14.22 to 14.52 s): at 15 s the
+  // chunk length is reached, and the cut must fall in that pause.
+  testing_support::ToneStyle style;
+  style.word_gap_ms = 300;
+  const std::string text = letters(70) + " " + letters(28);
+  const auto samples = testing_support::tone_samples(text, style);
+  constexpr std::size_t kPauseFrom = 227520, kPauseTo = 232320;
+  const auto peak = [&](std::size_t from, std::size_t to) {
+    float out = 0.0f;
+    for (std::size_t i = from; i < to; ++i) out = std::max(out, std::fabs(samples[i]));
+    return out;
+  };
+  ASSERT_EQ(peak(kPauseFrom, kPauseTo), 0.0f);
+  ASSERT_GT(peak(kPauseFrom - 320, kPauseFrom), 0.1f);
+  ASSERT_GT(peak(kPauseTo, kPauseTo + 320), 0.1f);
+
+  EXPECT_EQ(audio_test::live_transcript(samples, 16000), text);
+
+  auto pieces = std::make_shared<std::vector<std::size_t>>();
+  auto worker = transcription::ChunkedTranscriptionWorker::start_with(
+      16000, nullptr, [pieces](const std::vector<std::vector<float>>& batch) -> Result<std::vector<std::string>> {
+        for (const auto& piece : batch) pieces->push_back(piece.size());
+        return std::vector<std::string>(batch.size(), "x");
+      });
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+  audio_test::feed_in_device_blocks(*worker, samples, 16000);
+  std::move(*worker).finish();
+  ASSERT_EQ(pieces->size(), 2u);
+  EXPECT_GE((*pieces)[0], kPauseFrom);
+  EXPECT_LE((*pieces)[0], kPauseTo);
+  EXPECT_EQ((*pieces)[0] + (*pieces)[1], samples.size());
+}
+
+TEST(LiveCuts, AThreeMinuteDictationReadsExactly) {
+  // The trailing-tone utterances again and again, with pauses between them.
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 52);
+  ASSERT_GE(dictation.samples.size(), 180u * 16000u);
+  EXPECT_EQ(audio_test::live_transcript(dictation.samples, 16000), dictation.expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Runs samples through a live chunk worker the way a recording does: 10 ms device blocks at
 // the device rate, then finish().
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ inline void feed_in_device_blocks(transcription::ChunkedTranscriptionWorker& wor
 }
 
 // The live transcript of `samples`, "(none)" when the worker gives none, or the start error.
-inline std::string live_transcript(const std::vector<float>& samples, std::uint32_t rate) {
-  auto worker = transcription::ChunkedTranscriptionWorker::start(rate, nullptr);
+// Its events go to `emitter` when one is given.
+inline std::string live_transcript(const std::vector<float>& samples, std::uint32_t rate,
+                                   std::shared_ptr<murlin::Emitter> emitter = nullptr) {
+  auto worker = transcription::ChunkedTranscriptionWorker::start(rate, std::move(emitter));
   if (!worker) return "start failed: " + worker.error();
   feed_in_device_blocks(*worker, samples, rate);
   return std::move(*worker).finish().value_or("(none)");

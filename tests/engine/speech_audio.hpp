@@ -2,6 +2,7 @@
 // Dictation-like audio for the whole pipeline: quiet espeak-ng utterances (made by
 // tests/fixtures/make_speech_fixtures.sh) with tone-alphabet letters inside each utterance, so
 // that the Silero detector finds speech and the tone model reads known letters.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -17,8 +18,9 @@
 namespace audio_test {
 
 struct Dictation {
-  std::vector<float> samples;  // 16 kHz mono
-  std::string expected;        // what the tone model reads
+  std::vector<float> samples;           // 16 kHz mono
+  std::string expected;                 // what the tone model reads
+  std::vector<std::string> utterances;  // the tone text of each utterance, in order
 };
 
 // The spoken utterances (cached per build folder).
@@ -83,6 +85,7 @@ inline Dictation make_dictation(const std::filesystem::path& speech_dir, const s
     testing_support::append_silence(out.samples, gap_secs);
     if (!out.expected.empty()) out.expected += ' ';
     out.expected += text;
+    out.utterances.push_back(text);
   }
   return out;
 }
@@ -94,6 +97,52 @@ inline Dictation make_dipping_dictation(const std::filesystem::path& speech_dir)
   testing_support::ToneStyle loud;
   loud.amplitude = 0.6f;
   return make_dictation(speech_dir, {"murlin", "take a note"}, 2, 0.8, 0.3f, loud);
+}
+
+// Quiet speech whose last tone letter keeps sounding after the speech under it has ended: in
+// utterance k the tones end `tails_ms[k % size]` ms after the last sample of the speech louder
+// than 0.005, so the detector's segment ends (where its speech score fell) inside or just
+// before that letter. Each utterance is the end of a spoken sentence, from `lead_secs` before
+// its first letter; they take the texts of `words` in turn, with `gap_secs` of silence around
+// them.
+inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speech_dir,
+                                              const std::vector<std::string>& words = {"quick fox", "jumps over",
+                                                                                       "lazy dogs", "take a note"},
+                                              std::size_t count = 4,
+                                              const std::vector<double>& tails_ms = {150, 200, 100, 200},
+                                              double gap_secs = 0.8, double lead_secs = 0.6) {
+  const testing_support::ToneStyle style;
+  std::vector<std::vector<float>> speech;
+  for (const char* name : {"speech_1.wav", "speech_2.wav"}) {
+    auto decoded = transcription::audio_io::load_audio_file_with_metadata(speech_dir / name);
+    if (!decoded) throw std::runtime_error(decoded.error());
+    speech.push_back(std::move(decoded->samples));
+  }
+  const auto samples_of = [&](double ms) { return static_cast<std::size_t>(ms * style.sample_rate / 1000); };
+  const std::size_t edge = samples_of(style.edge_ms);
+  Dictation out;
+  testing_support::append_silence(out.samples, gap_secs);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<float> utterance = speech[i % speech.size()];
+    std::size_t speech_end = utterance.size();
+    while (speech_end > 0 && std::fabs(utterance[speech_end - 1]) <= 0.005f) --speech_end;
+    const std::string& text = words[i % words.size()];
+    const auto tones = testing_support::tone_samples(text, style);
+    const std::size_t tones_end = speech_end + samples_of(tails_ms[i % tails_ms.size()]);  // the last letter stops
+    const std::size_t first_letter = tones_end + 2 * edge - tones.size();
+    const std::size_t lead = samples_of(lead_secs * 1000);
+    if (first_letter < lead) throw std::runtime_error("tone text longer than the utterance: " + text);
+    const std::size_t offset = first_letter - edge;
+    if (utterance.size() < offset + tones.size()) utterance.resize(offset + tones.size(), 0.0f);
+    for (std::size_t k = 0; k < tones.size(); ++k) utterance[offset + k] += tones[k];
+    out.samples.insert(out.samples.end(), utterance.begin() + static_cast<std::ptrdiff_t>(first_letter - lead),
+                       utterance.end());
+    testing_support::append_silence(out.samples, gap_secs);
+    if (!out.expected.empty()) out.expected += ' ';
+    out.expected += text;
+    out.utterances.push_back(text);
+  }
+  return out;
 }
 
 }  // namespace audio_test

@@ -27,6 +27,14 @@ struct SampleRange {
   bool operator==(const SampleRange&) const = default;
 };
 
+// Where the live worker looks for a cut after the detector closed a segment: samples
+// [from, until) among all samples fed to the detector.
+struct PendingCut {
+  std::uint64_t from = 0;
+  std::uint64_t until = 0;
+  bool operator==(const PendingCut&) const = default;
+};
+
 // The incremental segmenter owned by one live recording's worker task.
 class VadChunker {
  public:
@@ -38,6 +46,7 @@ class VadChunker {
   std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples fed to the detector
   safe_sherpa::SafeSileroVad vad;
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
+  std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
   std::uint32_t sample_rate;
@@ -65,5 +74,18 @@ Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> sam
 // Takes every ready segment out of the detector and gives where those with at least one
 // sample lie, as positions among all samples fed to it.
 Result<std::vector<SampleRange>> drain_segments(safe_sherpa::SafeSileroVad& vad);
+
+// A segment the detector closed, and how many samples it had been fed when it closed it (the
+// detector closes a segment once the minimum silence has passed after the segment's end).
+struct ClosedSegment {
+  SampleRange range;
+  std::uint64_t reached = 0;
+  bool operator==(const ClosedSegment&) const = default;
+};
+
+// Feeds samples one window at a time, like feed_detector, and takes out the segments the
+// detector closes after each window. `fed_before` is the number of samples fed before these.
+Result<std::vector<ClosedSegment>> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
+                                                  std::uint64_t fed_before);
 
 }  // namespace transcription::vad_chunker

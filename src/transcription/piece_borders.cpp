@@ -1,0 +1,73 @@
+#include "transcription/piece_borders.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace transcription {
+
+namespace {
+
+constexpr std::size_t kQuietFrame = 320;     // 20 ms at 16 kHz
+constexpr std::size_t kQuietSearch = 32000;  // the last 2 s of a full piece
+constexpr std::size_t kQuietReach = 5;       // frames on either side of a frame in a quiet stretch
+
+// Energy of one frame; NaN samples count as silence.
+double frame_energy(std::span<const float> frame) {
+  double sum = 0.0;
+  for (float s : frame)
+    if (!std::isnan(s)) sum += static_cast<double>(s) * static_cast<double>(s);
+  return sum;
+}
+
+}  // namespace
+
+QuietBorder quiet_border(std::span<const float> span) {
+  const std::size_t count = span.size() / kQuietFrame;
+  if (count == 0) return {span.size(), std::numeric_limits<double>::infinity()};
+  // energies[i]: the frame ending i frames before the span's end.
+  std::vector<double> energies(count);
+  for (std::size_t i = 0; i < count; ++i)
+    energies[i] = frame_energy(span.subspan(span.size() - (i + 1) * kQuietFrame, kQuietFrame));
+  // The frames from `i - kQuietReach` to `i + kQuietReach`, clamped to the span.
+  const auto around = [&](std::size_t i) {
+    return std::pair{i >= kQuietReach ? i - kQuietReach : 0, std::min(count - 1, i + kQuietReach)};
+  };
+  double quietest = std::numeric_limits<double>::infinity();
+  std::size_t centre = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [lo, hi] = around(i);
+    double sum = 0.0;
+    for (std::size_t j = lo; j <= hi; ++j) sum += energies[j];
+    const double mean = sum / static_cast<double>(hi - lo + 1);
+    if (mean < quietest) {
+      quietest = mean;
+      centre = i;
+    }
+  }
+  const auto [lo, hi] = around(centre);
+  std::size_t best = lo;
+  for (std::size_t j = lo + 1; j <= hi; ++j)
+    if (energies[j] < energies[best]) best = j;
+  return {span.size() - best * kQuietFrame, std::sqrt(quietest / static_cast<double>(kQuietFrame))};
+}
+
+std::size_t full_piece_end(std::span<const float> samples, std::size_t piece_length) {
+  const std::size_t search = std::min(kQuietSearch, piece_length);
+  const std::size_t from = piece_length - search;
+  return from + quiet_border(samples.subspan(from, search)).at;
+}
+
+std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length) {
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (samples.size() - start > piece_length) {
+    start += full_piece_end(samples.subspan(start), piece_length);
+    ends.push_back(start);
+  }
+  if (start < samples.size()) ends.push_back(samples.size());
+  return ends;
+}
+
+}  // namespace transcription

@@ -1,0 +1,42 @@
+#pragma once
+// Where to end a piece of 16 kHz audio so that no sound is cut in two: the one rule behind the
+// import's piece borders and the live worker's cuts.
+//
+//   std::size_t at = transcription::quiet_border(span).at;     // an offset into span
+//   auto ends = transcription::piece_ends(samples, 240000);    // import pieces of at most 15 s
+//   std::size_t end = transcription::full_piece_end(samples, 240000);  // the first of them
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace transcription {
+
+// Where to cut inside a span of samples, and how quiet it is there.
+struct QuietBorder {
+  std::size_t at = 0;       // offset of the cut from the span's start, at most the span's size
+  double stretch_rms = 0.0;  // root mean square of the quietest stretch; infinite when none
+};
+
+// Where to cut inside `span`. The span is split into 20 ms frames counted back from its end (a
+// remainder shorter than a frame at its start is not considered); first the quietest stretch
+// of 11 frames (a frame and 5 on either side, clamped to the span; lowest mean energy, the
+// latest on a tie), then the end of that stretch's quietest frame (the latest on a tie). A
+// lone quiet frame is often a closure inside a word; a quiet stretch is a pause between words.
+// A span shorter than one frame is cut at its end, with no stretch. NaN samples count as
+// silence.
+QuietBorder quiet_border(std::span<const float> span);
+
+// Where a piece that starts at samples[0] ends when it cannot hold all of them (at least
+// `piece_length` samples): at the quiet border of its last 2 s, counted back from its longest
+// possible end `piece_length` (or of all of it when `piece_length` is shorter). Always at
+// least 1 and at most `piece_length`.
+std::size_t full_piece_end(std::span<const float> samples, std::size_t piece_length);
+
+// Where the pieces of `samples` end (each end is the next piece's start; the last is the
+// sample count; none for no samples). Every piece but the last ends at its full_piece_end.
+// No piece is longer than `piece_length`, speech-free audio is cut at exactly `piece_length`,
+// and a piece border falls into a pause near it rather than into a word, even where a single
+// quiet frame inside a word is quieter than the pause.
+std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length);
+
+}  // namespace transcription
