@@ -81,25 +81,20 @@ BatchRecognizer shared_batch_recognizer() {
   return [](const std::vector<std::vector<float>>& segments) -> Result<std::vector<std::string>> {
     auto shared = get_sherpa_recognizer();
     if (!shared) return std::unexpected(std::move(shared.error()));
-    // Room for every text is made before the lock is taken: running out of memory must fail
-    // this batch only, never leave the recogniser's lock marked as abandoned.
-    std::vector<std::string> texts;
-    try {
-      texts.reserve(segments.size());
-    } catch (const std::bad_alloc&) {
-      return fail("Not enough memory to transcribe the audio");
-    } catch (const std::length_error&) {
-      return fail("Not enough memory to transcribe the audio");
-    }
-    auto guard = (*shared)->lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    for (const auto& segment : segments) {
-      if (segment.empty()) continue;
-      auto text = (*guard)->transcribe(16000, segment);
-      if (!text) return std::unexpected(std::move(text.error()));
-      texts.push_back(std::move(*text));
-    }
-    return texts;
+    // Running out of memory while the texts are collected fails this batch only; the
+    // recogniser's lock stays usable.
+    return (*shared)->run_batch(
+        [&](const safe_sherpa::SafeOfflineRecognizer& recognizer) -> Result<std::vector<std::string>> {
+          std::vector<std::string> texts;
+          texts.reserve(segments.size());
+          for (const auto& segment : segments) {
+            if (segment.empty()) continue;
+            auto text = recognizer.transcribe(16000, segment);
+            if (!text) return std::unexpected(std::move(text.error()));
+            texts.push_back(std::move(*text));
+          }
+          return texts;
+        });
   };
 }
 

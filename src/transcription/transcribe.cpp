@@ -152,9 +152,9 @@ Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const flo
   try {
     pieces = cut_pieces(samples, config.chunk_length_samples());
   } catch (const std::bad_alloc&) {
-    return fail("Not enough memory to transcribe the audio");
+    return fail(kOutOfMemoryError);
   } catch (const std::length_error&) {
-    return fail("Not enough memory to transcribe the audio");
+    return fail(kOutOfMemoryError);
   }
   auto log = logging::get(kLogTarget);
   return (*shared)->run_batch([&](const safe_sherpa::SafeOfflineRecognizer& recognizer) -> Result<std::string> {
