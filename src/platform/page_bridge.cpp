@@ -20,6 +20,45 @@ namespace {
 
 constexpr const char* kHandlerName = "murlin";
 
+// Messages nested deeper than this (objects and arrays, the message itself included) are
+// refused before they are parsed: everything that later reads a message walks it recursively.
+constexpr std::size_t kMaxMessageDepth = 128;
+
+// Whether a JSON text opens more than `limit` objects or arrays inside one another; brackets
+// inside strings do not count. Reads the text once, without recursion.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A message parsed, or discarded when it is not JSON or nested too deep (`too_deep` says which).
+nlohmann::json parse_message(std::string_view text, bool& too_deep) {
+  if (nested_deeper_than(text, kMaxMessageDepth)) {
+    too_deep = true;
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 // A fresh 128-bit token, as hex.
 std::string new_bridge_token() {
   std::random_device device;
@@ -193,7 +232,8 @@ void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* raw
     text = raw;
     g_free(raw);
   }
-  auto message = nlohmann::json::parse(text, nullptr, false);
+  bool too_deep = false;
+  auto message = parse_message(text, too_deep);
   // Our page's messages come in an envelope with this document's token; every other frame
   // (another origin, data:, blob:, a sandboxed or nested frame) posts without it.
   bool from_page = false;
@@ -203,8 +243,9 @@ void MainWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* raw
     from_page = !bridge_token.empty() && token.is_string() && token.get<std::string>() == bridge_token;
     const auto& inner = message["message"];
     const std::string inner_text = inner.is_string() ? inner.get<std::string>() : std::string();
-    message = nlohmann::json::parse(inner_text, nullptr, false);
+    message = parse_message(inner_text, too_deep);
   }
+  if (too_deep) return reply(fail("Invalid command message: nested deeper than {} levels", kMaxMessageDepth));
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     return reply(fail("Invalid command message"));

@@ -71,6 +71,32 @@ if (location.search === '?dialog') {
     results.direct = direct;
     post('report', results);
   })();
+} else if (location.search === '?deep') {
+  // Messages nested deeper than the bridge takes, then ordinary ones.
+  (async () => {
+    const send = (levels) => settle(window.webkit.messageHandlers.murlin.postMessage(
+      '{"cmd":"echo","args":{"v":' + '['.repeat(levels) + ']'.repeat(levels) + '}}'));
+    // (The report keeps the answer as text: as a value it would be too deep to report.)
+    results.atLimit = JSON.stringify(await send(126));
+    results.overLimit = await send(127);
+    results.huge = await send(200000);
+    results.bracketsInText = await settle(post('echo', { v: '[{'.repeat(100000) }));
+    // A frame posts an object, not a text: it reaches the shell as a value of its own.
+    results.frameObject = await new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data));
+      const f = document.createElement('iframe');
+      f.srcdoc = `<script>
+        let deep = []; for (let i = 0; i < 5000; ++i) deep = [deep];
+        try {
+          window.webkit.messageHandlers.murlin.postMessage({ cmd: 'echo', args: { v: deep } }).then(
+            () => parent.postMessage('ran', '*'), (e) => parent.postMessage('refused: ' + e.message, '*'));
+        } catch (e) { parent.postMessage('not sent: ' + e, '*'); }
+      <\/script>`;
+      document.body.appendChild(f);
+    });
+    results.after = await settle(post('echo', { n: 1 }));
+    post('report', results);
+  })();
 } else if (location.search.startsWith('?frames')) {
   // Frames that are not our page each try one of our commands and one granted plug-in command,
   // and tell the top page what happened.
@@ -647,6 +673,32 @@ TEST_F(WindowTest, CommandsFromOtherFramesAreRefusedAndNothingRuns) {
   EXPECT_TRUE(frames.contains("srcdoc")) << frames;
   std::cout << "frames that loaded and were refused: " << frames.dump() << "; http requests: "
             << http.requests() << "\n";
+}
+
+// A message nested deeper than 128 levels (objects and arrays, the message itself included) is
+// refused before anything reads it, however deep it goes; the bridge keeps answering, and
+// brackets inside texts do not count.
+TEST_F(WindowTest, MessagesNestedTooDeepAreRefusedAndTheBridgeKeepsAnswering) {
+  int ran = 0;
+  auto window = open_reporting_window("deep", [&](std::string name, json args, platform::Reply reply) {
+    ++ran;
+    if (name != "echo") return reply(fail("Command {} not found", name));
+    reply(std::move(args));
+  });
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
+
+  const std::string at_limit = std::string(126, '[') + std::string(126, ']');
+  EXPECT_EQ(report_["atLimit"], R"({"ok":{"v":)" + at_limit + "}}");
+  const json refused = {{"err", "Invalid command message: nested deeper than 128 levels"}};
+  EXPECT_EQ(report_["overLimit"], refused);
+  EXPECT_EQ(report_["huge"], refused);
+  std::string brackets;
+  for (int i = 0; i < 100000; ++i) brackets += "[{";
+  EXPECT_EQ(report_["bracketsInText"], json({{"ok", {{"v", brackets}}}}));
+  EXPECT_EQ(report_["frameObject"], "refused: Invalid command message: nested deeper than 128 levels");
+  EXPECT_EQ(report_["after"], json({{"ok", {{"n", 1}}}}));
+  EXPECT_EQ(ran, 3);  // the refused ones reached no command
 }
 
 // Events sent before the page listens are held, bounded and in order, and handed over when the
