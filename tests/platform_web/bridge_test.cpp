@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,15 @@ if (location.search === '?dialog') {
   (async () => {
     results.notify = await settle(post('plugin:notification|notify', { options: {
       title: '<i>Import</i> error', body: 'Could not read /tmp/<b>x</b> & <a href=y>z</a>.wav' } }));
+    post('report', results);
+  })();
+} else if (location.search === '?burst') {
+  (async () => {
+    const calls = [];
+    for (let n = 0; n < 300; ++n) {
+      calls.push(settle(post('plugin:notification|notify', { options: { title: 'Burst', body: `n${n}.` } })));
+    }
+    results.burst = await Promise.all(calls);
     post('report', results);
   })();
 } else if (location.search === '?events') {
@@ -247,12 +257,39 @@ class WindowTest : public ::testing::Test {
   // Runs the main loop until the page has reported or the time limit passes.
   bool wait_for_report(int seconds) { return run_until(reported_, seconds); }
 
+  // Records the notification daemon's Notify calls in a file, from now until
+  // stop_notification_monitor; answers the file (empty when the monitor did not start).
+  std::filesystem::path start_notification_monitor() {
+    const auto log = state_dir_.path() / "notify-monitor.txt";
+    const std::string command =
+        "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+        log.string() + "' 2>&1";
+    const gchar* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                       &monitor_, nullptr)) {
+      return {};
+    }
+    // dbus-monitor announces itself (its own name change) once it is attached to the bus.
+    for (int i = 0; i < 100 && (!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0); ++i) {
+      wait_ms(50);
+    }
+    return log;
+  }
+  void stop_notification_monitor() {
+    if (monitor_ == 0) return;
+    kill(monitor_, SIGTERM);
+    g_spawn_close_pid(monitor_);
+    monitor_ = 0;
+  }
+  void TearDown() override { stop_notification_monitor(); }
+
   testing_support::InMemoryAssets site_{std::map<std::string, std::string>{
       {"/index.html", kPage}, {"/assets/app-x_Y.js", kScript}}};
   platform::AppConfig config_;
   testing_support::TempDir state_dir_;
   json report_;
   bool reported_ = false;
+  GPid monitor_ = 0;
 };
 
 TEST_F(WindowTest, PageCommandsEventsAndGrant) {
@@ -538,19 +575,8 @@ TEST_F(WindowTest, EmbeddedInterfaceMountsAndAsksTheBackEnd) {
 // Titles and bodies reach the notification daemon as plain text: every markup character is
 // escaped, so a file name holding tags or a link is shown as written.
 TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
-  const auto monitor_log = state_dir_.path() / "notify-monitor.txt";
-  const std::string command =
-      "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
-      monitor_log.string() + "' 2>&1";
-  const gchar* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  GPid monitor = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                            &monitor, nullptr));
-  // dbus-monitor announces itself (its own name change) once it is attached to the bus.
-  for (int i = 0; i < 100 && (!std::filesystem::exists(monitor_log) || std::filesystem::file_size(monitor_log) == 0); ++i) {
-    wait_ms(50);
-  }
-
+  const auto monitor_log = start_notification_monitor();
+  ASSERT_FALSE(monitor_log.empty());
   auto window = open_reporting_window("notify");
   ASSERT_TRUE(window.has_value()) << window.error();
   ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
@@ -564,11 +590,47 @@ TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
     std::ifstream in(monitor_log);
     seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  kill(monitor, SIGTERM);
-  g_spawn_close_pid(monitor);
+  stop_notification_monitor();
   EXPECT_NE(seen.find("string \"" + body + "\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"" + title + "\""), std::string::npos) << seen;
   EXPECT_EQ(seen.find("<b>x</b>"), std::string::npos) << seen;
+}
+
+// A burst of notifications (the page raises one per finished import, download, ...) reaches the
+// daemon whole and in the order the page asked: libnotify is called from one thread only.
+TEST_F(WindowTest, ABurstOfNotificationsReachesTheDaemonInOrder) {
+  const auto monitor_log = start_notification_monitor();
+  ASSERT_FALSE(monitor_log.empty());
+  auto window = open_reporting_window("burst");
+  ASSERT_TRUE(window.has_value()) << window.error();
+  // The daemon redraws every notification on screen at each new one: paused, it keeps them
+  // waiting and answers at once.
+  command_output("dunstctl set-paused true");
+  const bool reported = wait_for_report(120);
+  ASSERT_TRUE(reported) << "the page never reported";
+  ASSERT_EQ(report_["burst"].size(), 300u);
+  json failed = json::array();
+  for (const auto& answer : report_["burst"]) {
+    if (answer != json({{"ok", nullptr}})) failed.push_back(answer);
+  }
+  EXPECT_EQ(failed, json::array());
+
+  // The bodies, in the order the daemon was asked.
+  std::vector<int> order;
+  for (int i = 0; i < 100 && order.size() < 300; ++i) {
+    wait_ms(50);
+    std::ifstream in(monitor_log);
+    order.clear();
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find("string \"n");
+      if (start == std::string::npos || !line.ends_with(".\"")) continue;
+      order.push_back(std::stoi(line.substr(start + 9)));
+    }
+  }
+  stop_notification_monitor();
+  std::vector<int> expected(300);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
 }
 
 // A page on a loopback port of our own, for frames of another origin.
