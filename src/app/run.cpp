@@ -135,6 +135,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
     });
   };
   options.on_page_load = [] { app.hotkey_capture_active->store(false); };
+  options.on_page_gone = [] { app.hotkey_capture_active->store(false); };
   static bool window_closed = false;
   options.on_closed = [] {
     window_closed = true;

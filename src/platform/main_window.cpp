@@ -1,9 +1,11 @@
 // The window `main`: the GTK window holding the web view, created at its remembered size and
 // place (or the configuration's size), the writing of that state as it moves and closes, the
-// page's loads, and the WebDriver session's hold on the view. The scheme that serves the page
-// is in app_scheme.cpp, the page's command bridge in page_bridge.cpp.
+// page's loads (again after its web process ended), and the WebDriver session's hold on the
+// view. The scheme that serves the page is in app_scheme.cpp, the page's command bridge in
+// page_bridge.cpp.
 #include "platform/main_window.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,10 @@ void MainWindow::Impl::schedule_save() {
 }
 
 void MainWindow::Impl::detach() {
+  if (reload_timer != 0) {
+    g_source_remove(reload_timer);
+    reload_timer = 0;
+  }
   window_parts::remove_page_bridge(*this);
   if (view != nullptr) {
     g_signal_handlers_disconnect_by_data(view, this);
@@ -54,6 +60,39 @@ void MainWindow::Impl::detach() {
   }
   if (options.automation) g_signal_handlers_disconnect_by_data(web_context(), this);
   plugins.reset();
+}
+
+void MainWindow::Impl::load_start_page() {
+  if (view != nullptr) webkit_web_view_load_uri(view, start_uri.c_str());
+}
+
+void MainWindow::Impl::page_process_ended(WebKitWebProcessTerminationReason reason) {
+  // The document is gone with its process: events wait for the next document's hello.
+  page_ready = false;
+  bridge_token.clear();
+  if (options.on_page_gone) options.on_page_gone();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  auto log = logging::get("murlin");
+  if (reload_timer != 0) {
+    log->error("The page's web process {}; the page is loaded again shortly", why);
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(reloads.next(ReloadLimit::Clock::now()));
+  if (wait.count() <= 0) {
+    log->error("The page's web process {}; loading the page again", why);
+    load_start_page();
+    return;
+  }
+  log->error("The page's web process {}; loading the page again in {} s", why,
+             std::chrono::ceil<std::chrono::seconds>(wait).count());
+  reload_timer = g_timeout_add(static_cast<guint>(wait.count()), [](gpointer data) -> gboolean {
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    impl->reload_timer = 0;
+    impl->load_start_page();
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 namespace {
@@ -78,10 +117,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED && impl->options.on_page_load) impl->options.on_page_load();
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
-  logging::get("murlin")->error("The page's web process ended ({})", static_cast<int>(reason));
-  return FALSE;
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<MainWindow::Impl*>(data)->page_process_ended(reason);
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -193,9 +230,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppConfig& config,
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
 
   impl->prefetch = assets::Prefetch::start(*config.assets, assets::start_page_keys(*config.assets, "/" + config.window.content));
-  std::string start = std::string(kOrigin) + "/" + config.window.content;
-  if (!impl->options.start_query.empty()) start += "?" + impl->options.start_query;
-  webkit_web_view_load_uri(impl->view, start.c_str());
+  impl->start_uri = std::string(kOrigin) + "/" + config.window.content;
+  if (!impl->options.start_query.empty()) impl->start_uri += "?" + impl->options.start_query;
+  impl->load_start_page();
   gtk_widget_show_all(impl->window);
   gtk_window_present(window);
 

@@ -4,6 +4,7 @@
 //   main_window.cpp  the GTK window, its web view and its remembered size and place;
 //   app_scheme.cpp   the "murlin" scheme (asset serving) and the navigation policy;
 //   page_bridge.cpp  the page's command bridge: token, hello, messages, replies, held events.
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -18,9 +19,13 @@
 #include "platform/assets/prefetch.hpp"
 #include "platform/main_window.hpp"
 #include "platform/plugin_commands.hpp"
+#include "platform/reload_limit.hpp"
 #include "platform/window_state.hpp"
 
 namespace platform {
+
+// How many times within a minute the page is loaded again after its web process ended.
+inline constexpr std::size_t kReloadsPerMinute = 3;
 
 struct MainWindow::Impl {
   const AppConfig* config = nullptr;
@@ -34,6 +39,11 @@ struct MainWindow::Impl {
   WindowGeometry geometry;
   std::unique_ptr<WindowStateWriter> state_writer;  // none when the state is not kept
   std::shared_ptr<murlin::Emitter> emitter;
+  // The start page's address (with the start query).
+  std::string start_uri;
+  // Loads of the page after its web process ended, and the one that waits for its turn.
+  ReloadLimit reloads{kReloadsPerMinute};
+  guint reload_timer = 0;
   // The token answered to the current document's hello; empty until then. Only messages
   // carrying it (the top frame of our own page) reach the commands.
   std::string bridge_token;
@@ -49,6 +59,10 @@ struct MainWindow::Impl {
   void schedule_save();
   // Drops every tie between GTK and this object; the widgets may live on briefly.
   void detach();
+  // The page's web process ended: the capture of events and the hook, then the page is loaded
+  // again (at once, or when the reload limit allows).
+  void page_process_ended(WebKitWebProcessTerminationReason reason);
+  void load_start_page();
 
   // The view shows our own content (app_scheme.cpp).
   bool local_content() const;

@@ -10,6 +10,9 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -61,6 +64,11 @@ if (location.search === '?dialog') {
       calls.push(settle(post('plugin:notification|notify', { options: { title: 'Burst', body: `n${n}.` } })));
     }
     results.burst = await Promise.all(calls);
+    post('report', results);
+  })();
+} else if (location.search === '?again') {
+  (async () => {
+    results.held = window.__murlin_subscribe('while-gone');
     post('report', results);
   })();
 } else if (location.search === '?events') {
@@ -761,6 +769,52 @@ TEST_F(WindowTest, MessagesNestedTooDeepAreRefusedAndTheBridgeKeepsAnswering) {
   EXPECT_EQ(report_["frameObject"], "refused: Invalid command message: nested deeper than 128 levels");
   EXPECT_EQ(report_["after"], json({{"ok", {{"n", 1}}}}));
   EXPECT_EQ(ran, 3);  // the refused ones reached no command
+}
+
+// The page's web processes (children of this process), by name.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == getpid() && comm == "(WebKitWebProces)") {
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+  }
+  return found;
+}
+
+// When the page's web process dies, the window says so and loads the page again: the new
+// document says hello, its commands are answered, and the events sent meanwhile reach it.
+TEST_F(WindowTest, ThePageComesBackAfterItsWebProcessDies) {
+  std::shared_ptr<murlin::Emitter> emitter;
+  int gone = 0;
+  int loads = 0;
+  platform::WindowOptions options;
+  options.on_page_gone = [&] {
+    ++gone;
+    emitter->emit("while-gone", nlohmann::ordered_json{{"gone", gone}});
+  };
+  options.on_page_load = [&] { ++loads; };
+  auto window = open_reporting_window("again", {}, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  emitter = (*window)->emitter();
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
+  EXPECT_EQ(report_["held"], json::array());
+
+  for (int round = 1; round <= 2; ++round) {
+    const auto processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    reported_ = false;
+    ASSERT_EQ(kill(processes.front(), SIGKILL), 0);
+    ASSERT_TRUE(wait_for_report(60)) << "the page did not come back, round " << round;
+    EXPECT_EQ(gone, round);
+    EXPECT_EQ(loads, round + 1);
+    EXPECT_EQ(report_["held"], json::parse(fmt::format(R"([{{"gone":{}}}])", round)));
+  }
 }
 
 // Events sent before the page listens are held, bounded and in order, and handed over when the
