@@ -62,7 +62,10 @@ Status setup_global_shortcut(App& app, const hotkeys::HotkeyServiceFactory& make
   loop.actions.stop = [&app](std::chrono::milliseconds limit) {
     return commands::stop_recording_within(dictation_services(app), limit);
   };
-  hotkeys::spawn_hotkey_event_loop(std::move(loop));
+  if (auto started = hotkeys::spawn_hotkey_event_loop(std::move(loop)); !started) {
+    log->error("{}", started.error());
+    return started;
+  }
   return {};
 }
 

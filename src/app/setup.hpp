@@ -24,9 +24,10 @@ using TrayBuilder = std::function<Status(const std::vector<MenuItem>& items)>;
 
 // The set-up step. Errors (which end the start): "Failed to get app data dir: {}",
 // "Failed to initialize history store: {}", the tray builder's error, "Failed to initialize
-// hotkey manager: {}", "Unable to resolve hotkey storage path" and the shortcut runtime's
-// error (no shortcut could be registered). Without a shortcut service (no X display) the
-// start goes on and the shortcut's status says why.
+// hotkey manager: {}", "Unable to resolve hotkey storage path", the shortcut runtime's
+// error (no shortcut could be registered) and "Failed to start the hotkey thread: {}".
+// Without a shortcut service (no X display) the start goes on and the shortcut's status says
+// why.
 // Removes the temporary files that a write killed before its rename left beside the kept files
 // (settings.json, hotkey.json, the window state). Run at start by the only running instance,
 // before anything of ours writes; answers the files removed.
