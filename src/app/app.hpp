@@ -51,6 +51,9 @@ struct App {
 
   // "settings.json" in the data folder (empty when the data folder is unknown).
   std::filesystem::path settings_file;
+  // The user's file that a failed set-up step could not use (the history database), for the
+  // error dialog; empty otherwise.
+  std::filesystem::path setup_failure_file;
 
   // State objects, in the order the set-up step creates them.
   settings::SettingsState settings;                 // SettingsState
