@@ -105,6 +105,14 @@ find_dialog() {
   dialog=$(xdotool search --onlyvisible --name '^Murlin cannot start$' 2>/dev/null | head -n1)
   [[ -n "$dialog" ]]
 }
+# Escape to the dialog (focused first: there is no window manager); done once the app has ended.
+close_dialog() {
+  [[ -n "$dialog" ]] || return 1
+  xdotool windowfocus "$dialog" 2>/dev/null
+  xdotool key Escape
+  sleep 0.3
+  ! kill -0 "$pid" 2>/dev/null
+}
 damaged_start() {
   local name=$1 reason=$2
   local before
@@ -118,7 +126,8 @@ damaged_start() {
   check "$name: the log has the failure and the file" grep -qF \
     "[murlin][ERROR] Failed to initialize history store: $reason (history database $database)" "$log_file"
   check "$name: the application waits for the dialog" kill -0 "$pid"
-  [[ -n "$dialog" ]] && xdotool windowfocus --sync "$dialog" key Escape
+  check "$name: the dialog closes with Escape" wait_for 10 close_dialog
+  kill "$pid" 2>/dev/null
   wait "$pid"
   local status=$?
   check "$name: closing the dialog ends the start with status 101" test "$status" -eq 101
