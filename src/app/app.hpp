@@ -45,12 +45,15 @@ struct App {
   // The window is driven by a WebDriver session (`--automation`): the test hooks are honoured.
   bool automation = false;
 
-  // Set while the page captures a new shortcut; cleared on every page (re)load so a reload
-  // during a capture never leaves the global shortcut ignoring presses.
+  // Set while the page captures a new shortcut; cleared on every page (re)load and when the
+  // page's web process ends, so that neither leaves the global shortcut ignoring presses.
   std::shared_ptr<std::atomic<bool>> hotkey_capture_active = std::make_shared<std::atomic<bool>>(false);
 
   // "settings.json" in the data folder (empty when the data folder is unknown).
   std::filesystem::path settings_file;
+  // The user's file that a failed set-up step could not use (the history database), for the
+  // error dialog; empty otherwise.
+  std::filesystem::path setup_failure_file;
 
   // State objects, in the order the set-up step creates them.
   settings::SettingsState settings;                 // SettingsState

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "logging/logger.hpp"
 #include "platform/app_config.hpp"
 #include "platform/autostart_xdg.hpp"
+#include "platform/error_dialog.hpp"
 #include "platform/gtk_clipboard.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
@@ -35,11 +37,16 @@ constexpr int kStartFailed = 101;
 
 int g_exit_status = 0;
 
-[[noreturn]] void fail_start(const std::string& report) {
+// The report of a start that failed, on standard error (after the log's records).
+void print_start_failure(const std::string& report) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", report.c_str());
   std::fflush(stderr);
+}
+
+[[noreturn]] void fail_start(const std::string& report) {
+  print_start_failure(report);
   std::_Exit(kStartFailed);
 }
 
@@ -54,15 +61,21 @@ int g_exit_status = 0;
 }
 
 // The set-up step (state objects, tray, global shortcut, background tasks), run once on the
-// main thread; a failure ends the start.
+// main thread; a failure ends the start, at once or once the user has seen why.
 struct SetUpStep {
   std::function<Status()> run;
+  // Called with the error of a failed step; ends the start.
+  std::function<void(const std::string& error)> failed;
   bool done = false;
+  std::optional<std::string> error;  // the failed step's error
 
   void ensure() {
     if (done) return;
     done = true;
-    if (auto set_up = run(); !set_up) fail_start(app::setup_failure_report(set_up.error()));
+    if (auto set_up = run(); !set_up) {
+      error = set_up.error();
+      failed(*error);
+    }
   }
 };
 SetUpStep g_set_up;
@@ -129,12 +142,14 @@ int run_application(int argc, char** argv, RunHooks hooks) {
   run_hooks = std::move(hooks);
   options.on_command = [](std::string name, nlohmann::json args, platform::Reply reply) {
     g_set_up.ensure();
+    if (g_set_up.error) return reply(fail("{}", app::setup_failure_report(*g_set_up.error)));
     table.dispatch_or_reject(name, args, [name, reply = std::move(reply)](Result<nlohmann::ordered_json> answer) {
       reply(std::move(answer));
       if (run_hooks.on_answer) run_hooks.on_answer(name);
     });
   };
   options.on_page_load = [] { app.hotkey_capture_active->store(false); };
+  options.on_page_gone = [] { app.hotkey_capture_active->store(false); };
   static bool window_closed = false;
   options.on_closed = [] {
     window_closed = true;
@@ -164,6 +179,16 @@ int run_application(int argc, char** argv, RunHooks hooks) {
       return {};
     }, platform::create_x11_hotkey_service);
   };
+  g_set_up.failed = [main_window](const std::string& error) {
+    const std::string report = app::setup_failure_report(error);
+    if (app.setup_failure_file.empty()) fail_start(report);
+    // A file of the user's cannot be used: the start ends once the user has seen why and which
+    // file (the commands of the page are refused meanwhile).
+    print_start_failure(report);
+    platform::show_error_dialog(main_window->gtk_window(), "Murlin cannot start", error,
+                                fmt::format("File: {}\nThe file was left as it is.", app.setup_failure_file.string()),
+                                [] { app.exit(kStartFailed); });
+  };
   // The set-up step runs as soon as the main loop has started: WebKit hands the new web
   // process its first messages from the main loop, so the page loads while the set-up step
   // runs instead of after it. A command of the page that came first would run it first.
@@ -174,7 +199,7 @@ int run_application(int argc, char** argv, RunHooks hooks) {
 
   gtk_main();
   if (!window_closed) main_window->save_state();  // a closed window saved its state as it closed
-  finish(instance.get(), g_exit_status);
+  finish(instance.get(), g_set_up.error ? kStartFailed : g_exit_status);
 }
 
 }  // namespace app

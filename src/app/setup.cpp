@@ -62,7 +62,10 @@ Status setup_global_shortcut(App& app, const hotkeys::HotkeyServiceFactory& make
   loop.actions.stop = [&app](std::chrono::milliseconds limit) {
     return commands::stop_recording_within(dictation_services(app), limit);
   };
-  hotkeys::spawn_hotkey_event_loop(std::move(loop));
+  if (auto started = hotkeys::spawn_hotkey_event_loop(std::move(loop)); !started) {
+    log->error("{}", started.error());
+    return started;
+  }
   return {};
 }
 
@@ -98,7 +101,13 @@ Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyS
   const auto database = *data_dir / history::kDatabaseFileName;
   (void)create_private_folders(database.parent_path());  // a failure is left to the store's open
   auto store = history::HistoryStore::open(database);
-  if (!store) return fail("Failed to initialize history store: {}", store.error());
+  if (!store) {
+    // The file is left as it is: the user may want it back.
+    auto error = fmt::format("Failed to initialize history store: {}", store.error());
+    log->error("{} (history database {})", error, database.string());
+    app.setup_failure_file = database;
+    return fail(error);
+  }
   app.history = std::make_shared<history::HistoryStore>(std::move(*store));
   start_history_cleanup(app.history);
 

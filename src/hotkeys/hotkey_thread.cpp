@@ -1,5 +1,6 @@
 #include "hotkeys/hotkey_thread.hpp"
 
+#include <memory>
 #include <thread>
 
 #include "commands/recording_state.hpp"
@@ -90,9 +91,11 @@ void run_hotkey_event_loop(HotkeyLoopOptions options, std::stop_token stop) {
   }
 }
 
-void spawn_hotkey_event_loop(HotkeyLoopOptions options) {
-  std::thread([options = std::move(options)]() mutable { run_hotkey_event_loop(std::move(options), std::stop_token()); })
-      .detach();
+Status spawn_hotkey_event_loop(HotkeyLoopOptions options) {
+  auto shared = std::make_shared<HotkeyLoopOptions>(std::move(options));
+  auto started = runtime::start_detached_thread([shared] { run_hotkey_event_loop(std::move(*shared), std::stop_token()); });
+  if (!started) return fail("Failed to start the hotkey thread: {}", started.error());
+  return {};
 }
 
 }  // namespace hotkeys

@@ -47,8 +47,9 @@ struct HotkeyLoopOptions {
   std::function<void()> on_queue_empty;
 };
 
-// Starts the hotkey thread and returns at once; the thread is detached and never joined.
-void spawn_hotkey_event_loop(HotkeyLoopOptions options);
+// Starts the hotkey thread and returns at once; the thread is detached and never joined. A
+// thread the system refuses: "Failed to start the hotkey thread: {}".
+Status spawn_hotkey_event_loop(HotkeyLoopOptions options);
 
 // The thread's body, until `stop` is requested (the application never requests it).
 void run_hotkey_event_loop(HotkeyLoopOptions options, std::stop_token stop);

@@ -47,6 +47,9 @@ struct WindowOptions {
   CommandHandler on_command;
   // Called on the main thread each time the page starts (re)loading.
   std::function<void()> on_page_load;
+  // Called on the main thread when the page's web process has ended (a crash, out of memory);
+  // the page is then loaded again, at most a few times a minute.
+  std::function<void()> on_page_gone;
   // Called on the main thread once the window has been closed by the user (not called when
   // the MainWindow is destroyed by its owner).
   std::function<void()> on_closed;

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
 #include "platform/gtk_clipboard.hpp"
+#include "runtime/task_pool.hpp"
 
 namespace platform {
 namespace {
@@ -178,31 +179,44 @@ std::string markup_escaped(const std::string& text) {
   return out;
 }
 
-// Showing a notification is a blocking call to the notification service: it runs on a
-// thread of its own and answers from there.
+// Every call into libnotify, which is not safe to call from several threads at once, is made
+// by this one worker thread, in the order the notifications were asked for. (Showing one is a
+// blocking call to the notification service, so it is not the main thread.)
+runtime::TaskPool& notification_worker() {
+  // Never destroyed; its one thread waits a day for work before it ends.
+  static auto* worker = new runtime::TaskPool("notification worker", 1, std::chrono::hours(24));
+  return *worker;
+}
+
+// Shows one notification (on the notification worker).
+Status show_now(const std::string& app_name, const std::string& title, const std::string& body) {
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+    return fail("Failed to show notification: the notification service cannot be reached");
+  }
+  NotifyNotification* notification =
+      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (!shown) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return fail("Failed to show notification: {}", why);
+  }
+  return {};
+}
+
+// Queues the notification on the notification worker, which answers once it was shown.
 void show_notification(const std::string& app_name, const nlohmann::json& args, Reply reply) {
   const nlohmann::json* options_ptr = field(args, "options");
   const nlohmann::json options = options_ptr != nullptr ? *options_ptr : args;
   std::string title = markup_escaped(string_field(options, "title"));
   std::string body = markup_escaped(string_field(options, "body"));
-  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
-    reply(fail("Failed to show notification: the notification service cannot be reached"));
-    return;
-  }
-  std::thread([title = std::move(title), body = std::move(body), reply = std::move(reply)] {
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-    GError* error = nullptr;
-    bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      reply(fail("Failed to show notification: {}", why));
-      return;
-    }
-    reply(nlohmann::json(nullptr));
-  }).detach();
+  auto queued = notification_worker().post([app_name, title = std::move(title), body = std::move(body), reply] {
+    auto shown = show_now(app_name, title, body);
+    reply(shown ? Result<nlohmann::ordered_json>(nullptr) : Result<nlohmann::ordered_json>(std::unexpected(shown.error())));
+  });
+  if (!queued) reply(fail("Failed to show notification: {}", queued.error()));
 }
 
 }  // namespace

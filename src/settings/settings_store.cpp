@@ -227,7 +227,17 @@ Result<SettingsSnapshot> update_settings(const SettingsContext& context, Setting
   const StoredSettings current = state.get();
   const StoredSettings merged = merge(current, update);
   if (auto saved = settings_store::save_settings(context.file, merged); !saved) return std::unexpected(saved.error());
-  if (merged.autostart_enabled != current.autostart_enabled) apply_autostart(context.autostart, merged.autostart_enabled);
+  // The switch is applied when the request differs from the stored flag or from what the
+  // desktop reports (an entry removed or made outside the application).
+  if (update.autostart_enabled) {
+    const bool wanted = *update.autostart_enabled;
+    bool apply = wanted != current.autostart_enabled;
+    if (!apply) {
+      const auto desktop = context.autostart.is_enabled();
+      apply = desktop && *desktop != wanted;
+    }
+    if (apply) apply_autostart(context.autostart, wanted);
+  }
   state.set(merged);
   return settings_snapshot(context, merged);
 }

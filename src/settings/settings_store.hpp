@@ -117,7 +117,8 @@ SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredS
 // The commands get_settings, update_settings and get_autostart_status.
 SettingsSnapshot get_settings(const SettingsContext& context, SettingsState& state);
 // Saves the merged settings first; when the save fails nothing else changes. Launch at login
-// is touched only when the stored flag changes.
+// is switched when the update names it and it differs from the stored flag or from what the
+// desktop reports.
 Result<SettingsSnapshot> update_settings(const SettingsContext& context, SettingsState& state,
                                          const SettingsUpdate& update);
 bool get_autostart_status(const SettingsContext& context, SettingsState& state);

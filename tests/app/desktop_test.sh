@@ -3,8 +3,10 @@
 #   the window "Murlin" opens at 600x700, "Murlin setup started" reaches the log, the data
 #   folder and the history database are private to the user, a second
 #   launch exits 0 while the first keeps running and shows its window, the tray's "Quit" (activated over D-Bus as a
-#   tray host does) ends it with status 0, and a history database that cannot be opened ends
-#   the start with status 101 and the set-up failure report.
+#   tray host does) ends it with status 0, and a history database that cannot be opened (a
+#   folder in its place, a file of garbage) shows an error dialog naming it, is logged, is left
+#   as it is, and ends the start with status 101 and the set-up failure report once the dialog
+#   is closed.
 #
 #   desktop_test.sh MURLIN_BINARY APP_ID
 set -uo pipefail
@@ -95,14 +97,48 @@ wait "$first"
 first_status=$?
 check "Quit ends the application with status 0" test "$first_status" -eq 0
 
-# --- a set-up failure: a folder where the history database should be --------------------
-rm -f "$data_dir/transcription_history.db"
-mkdir -p "$data_dir/transcription_history.db"
-timeout 60 "$murlin" >"$work/failed.out" 2>"$work/failed.err"
-failed_status=$?
-check "a history database that cannot be opened exits 101" test "$failed_status" -eq 101
-check "the set-up failure report is on standard error" \
-  grep -q "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: " "$work/failed.err"
-rmdir "$data_dir/transcription_history.db"
+# --- a history database that cannot be used: the start shows an error dialog naming the file,
+# logs the failure, leaves the file as it is, and ends with status 101 once the dialog is closed.
+database="$data_dir/transcription_history.db"
+dialog=""
+find_dialog() {
+  dialog=$(xdotool search --onlyvisible --name '^Murlin cannot start$' 2>/dev/null | head -n1)
+  [[ -n "$dialog" ]]
+}
+# Escape to the dialog (focused first: there is no window manager); done once the app has ended.
+close_dialog() {
+  [[ -n "$dialog" ]] || return 1
+  xdotool windowfocus "$dialog" 2>/dev/null
+  xdotool key Escape
+  sleep 0.3
+  ! kill -0 "$pid" 2>/dev/null
+}
+damaged_start() {
+  local name=$1 reason=$2
+  local before
+  before=$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s' "$database")
+  timeout 60 "$murlin" >"$work/$name.out" 2>"$work/$name.err" &
+  local pid=$!
+  dialog=""
+  check "$name: the error dialog appears" wait_for 30 find_dialog
+  check "$name: the failure report is on standard error" wait_for 10 grep -q \
+    "^Failed to setup app: error encountered during setup hook: Failed to initialize history store: $reason$" "$work/$name.err"
+  check "$name: the log has the failure and the file" grep -qF \
+    "[murlin][ERROR] Failed to initialize history store: $reason (history database $database)" "$log_file"
+  check "$name: the application waits for the dialog" kill -0 "$pid"
+  check "$name: the dialog closes with Escape" wait_for 10 close_dialog
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  local status=$?
+  check "$name: closing the dialog ends the start with status 101" test "$status" -eq 101
+  check "$name: the file is left as it was" test "$before" = "$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s' "$database")"
+}
+rm -f "$database"
+mkdir -p "$database"
+damaged_start folder "Failed to open database: unable to open database file"
+rmdir "$database"
+head -c 8192 /dev/urandom >"$database"
+damaged_start garbage "Failed to create table: file is not a database"
+rm -f "$database"
 
-finish "$work/first.out" "$work/failed.err"
+finish "$work/first.out" "$work/folder.err" "$work/garbage.err"

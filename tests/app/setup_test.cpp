@@ -1,11 +1,14 @@
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -13,6 +16,7 @@
 #include "app/setup.hpp"
 #include "build_config.hpp"
 #include "hotkeys/fake_registrar.hpp"
+#include "hotkeys/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,6 +72,18 @@ class SetupTest : public ::testing::Test {
   }
 
   std::filesystem::path data_dir() const { return dir / "data" / build_config::app_id; }
+
+  // What a path holds: its kind, mode and bytes.
+  static std::string snapshot(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "missing";
+    std::string bytes;
+    if (S_ISREG(info.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return fmt::format("{:o} {}", info.st_mode, bytes);
+  }
 
   TempDir dir;
   ScopedEnv home{"HOME", dir.path().c_str()};
@@ -128,15 +144,58 @@ TEST_F(SetupTest, StoredLaunchAtLoginIsForcedOnEveryStart) {
   EXPECT_EQ(app.settings.get(), (settings::StoredSettings{true, true, false}));
 }
 
+// A damaged history database ends the start before the tray: the failure is logged with the
+// file, the file is named for the error dialog, and it is left exactly as it was.
 TEST_F(SetupTest, UnopenableHistoryEndsTheStartBeforeTheTray) {
-  std::filesystem::create_directories(data_dir() / "transcription_history.db");
-  auto result = run_setup();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Failed to initialize history store: ")) << result.error();
-  EXPECT_TRUE(menu.empty());
-  EXPECT_EQ(app.history, nullptr);
-  EXPECT_EQ(app::setup_failure_report(result.error()),
-            "Failed to setup app: error encountered during setup hook: " + result.error());
+  const auto database = data_dir() / "transcription_history.db";
+  struct Damage {
+    const char* name;
+    std::function<void()> make;
+    const char* error;
+  };
+  const auto write = [&](const std::string& bytes) { std::ofstream(database, std::ios::binary) << bytes; };
+  const Damage damages[] = {
+      {"a folder in its place", [&] { std::filesystem::create_directories(database); },
+       "Failed to open database: unable to open database file"},
+      {"garbage", [&] { write(std::string(8192, 'x')); }, "Failed to create table: file is not a database"},
+      {"truncated", [&] {
+         {
+           auto store = history::HistoryStore::open(database);
+           ASSERT_TRUE(store) << store.error();
+           ASSERT_TRUE(store->save_entry("kept words", history::HistorySource::microphone()));
+         }
+         std::filesystem::resize_file(database, 1000);
+       }, "Failed to create table: database disk image is malformed"},
+      {"not readable", [&] {
+         write(std::string(8192, 'x'));
+         std::filesystem::permissions(database, std::filesystem::perms::none);
+       }, "Failed to open database: unable to open database file"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    if (std::string_view(damage.name) == "not readable" && ::geteuid() == 0) {
+      std::cout << "note: \"not readable\" is not checked as root (root reads any file)\n";
+      continue;
+    }
+    std::filesystem::remove_all(database);
+    std::filesystem::create_directories(data_dir());
+    damage.make();
+    const auto before = snapshot(database);
+    app.setup_failure_file.clear();
+    hotkeys_test::LogCapture log("murlin");
+    auto result = run_setup();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string("Failed to initialize history store: ") + damage.error);
+    EXPECT_TRUE(menu.empty());
+    EXPECT_EQ(app.history, nullptr);
+    EXPECT_EQ(app.setup_failure_file, database);
+    EXPECT_NE(log.text().find("[error] " + result.error() + " (history database " + database.string() + ")"),
+              std::string::npos) << log.text();
+    EXPECT_EQ(snapshot(database), before);
+    EXPECT_EQ(app::setup_failure_report(result.error()),
+              "Failed to setup app: error encountered during setup hook: " + result.error());
+    std::filesystem::permissions(database, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  }
 }
 
 TEST_F(SetupTest, TrayFailureEndsTheStartWithItsText) {

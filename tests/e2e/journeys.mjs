@@ -244,6 +244,25 @@ function dictationTranscript(app) {
   }, 30);
 }
 
+// Polls `condition` every 200 ms for up to `seconds`; whether it held.
+async function waitUntil(condition, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    if (condition()) return true;
+    await sleep(200);
+  }
+  return condition();
+}
+
+// The app's log file as it is now.
+function logText() {
+  try {
+    return readFileSync(join(env.XDG_STATE_HOME ?? join(env.HOME, '.local', 'state'), appId, 'logs', 'Murlin.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
 function play(file) {
   execFileSync('paplay', [file], { timeout: 60000 });
 }
@@ -403,7 +422,8 @@ async function settingsJourney(app) {
 }
 
 // A new shortcut captured from the keyboard and saved, then back to Control+Space, and a
-// dictation started and stopped with Control+Space pressed by xdotool.
+// dictation started and stopped with Control+Space pressed by xdotool; then the page's web
+// process killed during a capture, and Control+Space working again.
 async function shortcutJourney(app) {
   await app.start();
   await skipGuideAndWarmUp(app);
@@ -442,6 +462,35 @@ async function shortcutJourney(app) {
   const copied = await clipboard(expected);
   check('the clipboard holds it', copied === expected, JSON.stringify(copied));
   await app.screenshot('shortcut-dictation');
+
+  // The page's web process dies while a new shortcut is being captured (the driver's session
+  // ends with it): the window loads the page again, and Control+Space starts a dictation that
+  // the page announces (the window is hidden, so it notifies).
+  await app.clickButton('Change hotkey');
+  await app.waitFor('the capture', () => document.querySelector('[data-testid=hotkey-card]')?.dataset.tone === 'warming', 10);
+  spawnSync('dunstctl', ['close-all']);
+  spawnSync('dunstctl', ['history-clear']);
+  const webProcesses = ourApps().flatMap((pid) =>
+    (spawnSync('pgrep', ['-P', String(pid), '-x', 'WebKitWebProces'], { encoding: 'utf8' }).stdout ?? '').split('\n').filter(Boolean));
+  check('the page has one web process', webProcesses.length === 1, JSON.stringify(webProcesses));
+  for (const pid of webProcesses) process.kill(Number(pid), 'SIGKILL');
+  check('the ended web process is logged and the page loaded again',
+    await waitUntil(() => logText().includes("[murlin][ERROR] The page's web process crashed; loading the page again"), 10));
+  const window = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Murlin$'], { encoding: 'utf8' }).trim().split('\n')[0];
+  execFileSync('xdotool', ['windowunmap', window]);
+  const logged = (text) => logText().split(text).length - 1;
+  const startsBefore = logged('Recording starting');
+  const stopsBefore = logged('Stop recording complete');
+  execFileSync('xdotool', ['key', 'ctrl+space']);
+  check('Control+Space starts a dictation after the page came back',
+    await waitUntil(() => logged('Recording starting') > startsBefore, 10));
+  const notified = () => {
+    spawnSync('dunstctl', ['close-all']);
+    return (spawnSync('dunstctl', ['history'], { encoding: 'utf8' }).stdout ?? '').includes('Listening for speech...');
+  };
+  check('the page came back and announces the dictation', await waitUntil(notified, 20));
+  execFileSync('xdotool', ['key', 'ctrl+space']);
+  check('the dictation ends', await waitUntil(() => logged('Stop recording complete') > stopsBefore, 30));
   await app.stop();
 }
 

@@ -1,8 +1,13 @@
 // The shortcut steps of the set-up step and the shortcut commands of the command table, with
 // a fake shortcut service.
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +20,25 @@
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
+// New threads refused on demand, as the system refuses them when it has none left: the test
+// program replaces pthread_create for the whole executable.
+std::atomic<bool> g_refuse_threads{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                              void* argument) {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_refuse_threads.load()) return EAGAIN;
+  return real(thread, attributes, body, argument);
+}
+
 namespace {
+
+// Refuses new threads from start() until it goes out of scope.
+struct RefuseThreads {
+  void start() { g_refuse_threads = true; }
+  ~RefuseThreads() { g_refuse_threads = false; }
+};
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -123,6 +146,24 @@ TEST_F(HotkeySetup, ServiceThatCannotBeCreatedEndsTheStart) {
   EXPECT_EQ(result.error(), "Failed to initialize hotkey manager: cannot connect to the X display :99 (error 1)");
   EXPECT_NE(log.text().find("[error] Failed to initialize hotkey manager: cannot connect"), std::string::npos);
   EXPECT_TRUE(statuses().empty());
+}
+
+// The system refuses new threads from the moment the shortcut service exists: the hotkey thread
+// cannot start, and the set-up step ends with that failure, logged, instead of ending the process.
+TEST_F(HotkeySetup, HotkeyThreadThatCannotStartEndsTheStart) {
+  hotkeys_test::LogCapture log("murlin");
+  Status result;
+  {
+    RefuseThreads refuse;
+    result = app::setup_app(app, [](const std::vector<app::MenuItem>&) -> Status { return {}; }, [&] {
+      refuse.start();
+      return hotkeys::HotkeyServiceStart{service, {}, {}};
+    });
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to start the hotkey thread: Resource temporarily unavailable");
+  EXPECT_NE(log.text().find("[error] Failed to start the hotkey thread: Resource temporarily unavailable"),
+            std::string::npos) << log.text();
 }
 
 // No X display at all: the application runs; only the shortcut is missing, and says why.

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -53,6 +57,20 @@ if (location.search === '?dialog') {
       title: '<i>Import</i> error', body: 'Could not read /tmp/<b>x</b> & <a href=y>z</a>.wav' } }));
     post('report', results);
   })();
+} else if (location.search === '?burst') {
+  (async () => {
+    const calls = [];
+    for (let n = 0; n < 300; ++n) {
+      calls.push(settle(post('plugin:notification|notify', { options: { title: 'Burst', body: `n${n}.` } })));
+    }
+    results.burst = await Promise.all(calls);
+    post('report', results);
+  })();
+} else if (location.search === '?again') {
+  (async () => {
+    results.held = window.__murlin_subscribe('while-gone');
+    post('report', results);
+  })();
 } else if (location.search === '?events') {
   // Events sent before the page listens are held per name, in order, and handed over when the
   // page subscribes; after that they are delivered as they come.
@@ -69,6 +87,32 @@ if (location.search === '?dialog') {
     await post('emit-after');
     await post('sync');
     results.direct = direct;
+    post('report', results);
+  })();
+} else if (location.search === '?deep') {
+  // Messages nested deeper than the bridge takes, then ordinary ones.
+  (async () => {
+    const send = (levels) => settle(window.webkit.messageHandlers.murlin.postMessage(
+      '{"cmd":"echo","args":{"v":' + '['.repeat(levels) + ']'.repeat(levels) + '}}'));
+    // (The report keeps the answer as text: as a value it would be too deep to report.)
+    results.atLimit = JSON.stringify(await send(126));
+    results.overLimit = await send(127);
+    results.huge = await send(200000);
+    results.bracketsInText = await settle(post('echo', { v: '[{'.repeat(100000) }));
+    // A frame posts an object, not a text: it reaches the shell as a value of its own.
+    results.frameObject = await new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data));
+      const f = document.createElement('iframe');
+      f.srcdoc = `<script>
+        let deep = []; for (let i = 0; i < 5000; ++i) deep = [deep];
+        try {
+          window.webkit.messageHandlers.murlin.postMessage({ cmd: 'echo', args: { v: deep } }).then(
+            () => parent.postMessage('ran', '*'), (e) => parent.postMessage('refused: ' + e.message, '*'));
+        } catch (e) { parent.postMessage('not sent: ' + e, '*'); }
+      <\/script>`;
+      document.body.appendChild(f);
+    });
+    results.after = await settle(post('echo', { n: 1 }));
     post('report', results);
   })();
 } else if (location.search.startsWith('?frames')) {
@@ -221,12 +265,39 @@ class WindowTest : public ::testing::Test {
   // Runs the main loop until the page has reported or the time limit passes.
   bool wait_for_report(int seconds) { return run_until(reported_, seconds); }
 
+  // Records the notification daemon's Notify calls in a file, from now until
+  // stop_notification_monitor; answers the file (empty when the monitor did not start).
+  std::filesystem::path start_notification_monitor() {
+    const auto log = state_dir_.path() / "notify-monitor.txt";
+    const std::string command =
+        "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+        log.string() + "' 2>&1";
+    const gchar* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                       &monitor_, nullptr)) {
+      return {};
+    }
+    // dbus-monitor announces itself (its own name change) once it is attached to the bus.
+    for (int i = 0; i < 100 && (!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0); ++i) {
+      wait_ms(50);
+    }
+    return log;
+  }
+  void stop_notification_monitor() {
+    if (monitor_ == 0) return;
+    kill(monitor_, SIGTERM);
+    g_spawn_close_pid(monitor_);
+    monitor_ = 0;
+  }
+  void TearDown() override { stop_notification_monitor(); }
+
   testing_support::InMemoryAssets site_{std::map<std::string, std::string>{
       {"/index.html", kPage}, {"/assets/app-x_Y.js", kScript}}};
   platform::AppConfig config_;
   testing_support::TempDir state_dir_;
   json report_;
   bool reported_ = false;
+  GPid monitor_ = 0;
 };
 
 TEST_F(WindowTest, PageCommandsEventsAndGrant) {
@@ -512,19 +583,8 @@ TEST_F(WindowTest, EmbeddedInterfaceMountsAndAsksTheBackEnd) {
 // Titles and bodies reach the notification daemon as plain text: every markup character is
 // escaped, so a file name holding tags or a link is shown as written.
 TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
-  const auto monitor_log = state_dir_.path() / "notify-monitor.txt";
-  const std::string command =
-      "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
-      monitor_log.string() + "' 2>&1";
-  const gchar* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  GPid monitor = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                            &monitor, nullptr));
-  // dbus-monitor announces itself (its own name change) once it is attached to the bus.
-  for (int i = 0; i < 100 && (!std::filesystem::exists(monitor_log) || std::filesystem::file_size(monitor_log) == 0); ++i) {
-    wait_ms(50);
-  }
-
+  const auto monitor_log = start_notification_monitor();
+  ASSERT_FALSE(monitor_log.empty());
   auto window = open_reporting_window("notify");
   ASSERT_TRUE(window.has_value()) << window.error();
   ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
@@ -538,11 +598,47 @@ TEST_F(WindowTest, NotificationTextsReachTheDaemonEscaped) {
     std::ifstream in(monitor_log);
     seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  kill(monitor, SIGTERM);
-  g_spawn_close_pid(monitor);
+  stop_notification_monitor();
   EXPECT_NE(seen.find("string \"" + body + "\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"" + title + "\""), std::string::npos) << seen;
   EXPECT_EQ(seen.find("<b>x</b>"), std::string::npos) << seen;
+}
+
+// A burst of notifications (the page raises one per finished import, download, ...) reaches the
+// daemon whole and in the order the page asked: libnotify is called from one thread only.
+TEST_F(WindowTest, ABurstOfNotificationsReachesTheDaemonInOrder) {
+  const auto monitor_log = start_notification_monitor();
+  ASSERT_FALSE(monitor_log.empty());
+  auto window = open_reporting_window("burst");
+  ASSERT_TRUE(window.has_value()) << window.error();
+  // The daemon redraws every notification on screen at each new one: paused, it keeps them
+  // waiting and answers at once.
+  command_output("dunstctl set-paused true");
+  const bool reported = wait_for_report(120);
+  ASSERT_TRUE(reported) << "the page never reported";
+  ASSERT_EQ(report_["burst"].size(), 300u);
+  json failed = json::array();
+  for (const auto& answer : report_["burst"]) {
+    if (answer != json({{"ok", nullptr}})) failed.push_back(answer);
+  }
+  EXPECT_EQ(failed, json::array());
+
+  // The bodies, in the order the daemon was asked.
+  std::vector<int> order;
+  for (int i = 0; i < 100 && order.size() < 300; ++i) {
+    wait_ms(50);
+    std::ifstream in(monitor_log);
+    order.clear();
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find("string \"n");
+      if (start == std::string::npos || !line.ends_with(".\"")) continue;
+      order.push_back(std::stoi(line.substr(start + 9)));
+    }
+  }
+  stop_notification_monitor();
+  std::vector<int> expected(300);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
 }
 
 // A page on a loopback port of our own, for frames of another origin.
@@ -647,6 +743,78 @@ TEST_F(WindowTest, CommandsFromOtherFramesAreRefusedAndNothingRuns) {
   EXPECT_TRUE(frames.contains("srcdoc")) << frames;
   std::cout << "frames that loaded and were refused: " << frames.dump() << "; http requests: "
             << http.requests() << "\n";
+}
+
+// A message nested deeper than 128 levels (objects and arrays, the message itself included) is
+// refused before anything reads it, however deep it goes; the bridge keeps answering, and
+// brackets inside texts do not count.
+TEST_F(WindowTest, MessagesNestedTooDeepAreRefusedAndTheBridgeKeepsAnswering) {
+  int ran = 0;
+  auto window = open_reporting_window("deep", [&](std::string name, json args, platform::Reply reply) {
+    ++ran;
+    if (name != "echo") return reply(fail("Command {} not found", name));
+    reply(std::move(args));
+  });
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
+
+  const std::string at_limit = std::string(126, '[') + std::string(126, ']');
+  EXPECT_EQ(report_["atLimit"], R"({"ok":{"v":)" + at_limit + "}}");
+  const json refused = {{"err", "Invalid command message: nested deeper than 128 levels"}};
+  EXPECT_EQ(report_["overLimit"], refused);
+  EXPECT_EQ(report_["huge"], refused);
+  std::string brackets;
+  for (int i = 0; i < 100000; ++i) brackets += "[{";
+  EXPECT_EQ(report_["bracketsInText"], json({{"ok", {{"v", brackets}}}}));
+  EXPECT_EQ(report_["frameObject"], "refused: Invalid command message: nested deeper than 128 levels");
+  EXPECT_EQ(report_["after"], json({{"ok", {{"n", 1}}}}));
+  EXPECT_EQ(ran, 3);  // the refused ones reached no command
+}
+
+// The page's web processes (children of this process), by name.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == getpid() && comm == "(WebKitWebProces)") {
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+  }
+  return found;
+}
+
+// When the page's web process dies, the window says so and loads the page again: the new
+// document says hello, its commands are answered, and the events sent meanwhile reach it.
+TEST_F(WindowTest, ThePageComesBackAfterItsWebProcessDies) {
+  std::shared_ptr<murlin::Emitter> emitter;
+  int gone = 0;
+  int loads = 0;
+  platform::WindowOptions options;
+  options.on_page_gone = [&] {
+    ++gone;
+    emitter->emit("while-gone", nlohmann::ordered_json{{"gone", gone}});
+  };
+  options.on_page_load = [&] { ++loads; };
+  auto window = open_reporting_window("again", {}, std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  emitter = (*window)->emitter();
+  ASSERT_TRUE(wait_for_report(60)) << "the page never reported";
+  EXPECT_EQ(report_["held"], json::array());
+
+  for (int round = 1; round <= 2; ++round) {
+    const auto processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    reported_ = false;
+    ASSERT_EQ(kill(processes.front(), SIGKILL), 0);
+    ASSERT_TRUE(wait_for_report(60)) << "the page did not come back, round " << round;
+    EXPECT_EQ(gone, round);
+    EXPECT_EQ(loads, round + 1);
+    EXPECT_EQ(report_["held"], json::parse(fmt::format(R"([{{"gone":{}}}])", round)));
+  }
 }
 
 // Events sent before the page listens are held, bounded and in order, and handed over when the

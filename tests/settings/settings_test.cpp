@@ -2,11 +2,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "hotkeys/log_capture.hpp"
 #include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -199,23 +201,51 @@ TEST(UpdateSettings, NullChangesNothingButRewritesTheFile) {
   EXPECT_EQ(f.autostart.changes, 0);
 }
 
-TEST(UpdateSettings, LoginItemFollowsOnlyAChangeOfTheStoredFlag) {
+// The switch is applied whenever the requested state differs from the stored flag or from what
+// the desktop reports, e.g. after the entry was removed outside the application.
+struct SwitchCase {
+  const char* name;
+  bool stored;
+  std::optional<bool> desktop;  // none: the desktop's state cannot be read
+  std::optional<bool> request;  // none: the update does not name the switch
+  int changes;                  // how often the desktop's entry is written or removed
+  bool shown;                   // the snapshot's autostartEnabled
+};
+
+TEST(UpdateSettings, LoginItemFollowsARequestThatDiffersFromTheStoredFlagOrTheDesktop) {
+  const SwitchCase cases[] = {
+      {"turned on", false, false, true, 1, true},
+      {"turned on again after the entry was removed outside", true, false, true, 1, true},
+      {"turned off again after an entry was made outside", false, true, false, 1, false},
+      {"on as stored and on the desktop", true, true, true, 0, true},
+      {"off as stored and on the desktop", false, false, false, 0, false},
+      {"not named: a removed entry stays removed", true, false, std::nullopt, 0, false},
+      {"desktop unreadable, request as stored", true, std::nullopt, true, 0, true},
+      {"desktop unreadable, request differs from the stored flag", false, std::nullopt, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f;
+    f.state.set(StoredSettings{c.stored, false, false});
+    f.autostart.enabled = c.desktop.value_or(false);
+    f.autostart.fail_query = !c.desktop.has_value();
+    auto answer = settings::update_settings(f.context, f.state, {c.request, std::nullopt, true});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(f.autostart.changes, c.changes);
+    if (c.changes > 0) {
+      EXPECT_EQ(f.autostart.enabled, *c.request);
+    }
+    EXPECT_EQ(answer->autostart_enabled, c.shown);
+    EXPECT_EQ(f.state.get().autostart_enabled, c.request.value_or(c.stored));
+  }
+}
+
+TEST(AutostartStatus, TheDesktopsStateOrTheStoredFlagWhenItCannotBeRead) {
   UpdateFixture f;
-  settings::SettingsUpdate on{true, std::nullopt, std::nullopt};
-  ASSERT_TRUE(settings::update_settings(f.context, f.state, on));
-  EXPECT_EQ(f.autostart.changes, 1);
-  EXPECT_TRUE(f.autostart.enabled);
-
-  // Removed outside the application: the stored flag is still true, so setting it again
-  // does not touch the system, and the snapshot shows the system's real state.
-  f.autostart.enabled = false;
-  auto answer = settings::update_settings(f.context, f.state, on);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(f.autostart.changes, 1);
-  EXPECT_FALSE(answer->autostart_enabled);
+  f.state.set(StoredSettings{true, false, false});
+  f.autostart.enabled = false;  // removed outside the application
   EXPECT_FALSE(settings::get_autostart_status(f.context, f.state));
-
-  // A system state that cannot be read: the stored flag stands in.
+  EXPECT_FALSE(settings::get_settings(f.context, f.state).autostart_enabled);
   f.autostart.fail_query = true;
   EXPECT_TRUE(settings::get_autostart_status(f.context, f.state));
   EXPECT_TRUE(settings::get_settings(f.context, f.state).autostart_enabled);
@@ -231,13 +261,42 @@ TEST(UpdateSettings, FailedSaveChangesNeitherStateNorLoginItem) {
   EXPECT_EQ(f.autostart.changes, 0);
 }
 
-TEST(UpdateSettings, FailingLoginItemOnlyWarns) {
-  UpdateFixture f;
-  f.autostart.fail_changes = true;
-  auto answer = settings::update_settings(f.context, f.state, {true, std::nullopt, std::nullopt});
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(f.state.get().autostart_enabled);
-  EXPECT_FALSE(answer->autostart_enabled);
+// A switch the desktop refuses only warns: "Failed to update autostart setting: {}" under
+// murlin::logging, at an update (the stored flag is kept, the snapshot shows the desktop's
+// state) and at start.
+TEST(ApplyAutostart, ARefusedSwitchOnlyWarns) {
+  struct WarnCase {
+    const char* name;
+    bool stored;
+    bool desktop;
+    std::optional<bool> request;  // none: the switch applied at start, to the stored flag
+    bool refuse;
+    const char* warning;  // empty: none
+  };
+  const WarnCase cases[] = {
+      {"turning on", false, false, true, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
+      {"turning off", true, true, false, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
+      {"at start", true, false, std::nullopt, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
+      {"accepted", false, false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f;
+    f.state.set(StoredSettings{c.stored, false, false});
+    f.autostart.enabled = c.desktop;
+    f.autostart.fail_changes = c.refuse;
+    hotkeys_test::LogCapture warnings("murlin::logging");
+    if (c.request) {
+      auto answer = settings::update_settings(f.context, f.state, {c.request, std::nullopt, std::nullopt});
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(f.state.get().autostart_enabled, *c.request);
+      EXPECT_EQ(answer->autostart_enabled, c.refuse ? c.desktop : *c.request);
+    } else {
+      settings::apply_autostart(f.autostart, c.stored);
+    }
+    EXPECT_EQ(f.autostart.changes, 1);
+    EXPECT_EQ(warnings.text(), c.warning);
+  }
 }
 
 TEST(SettingsSnapshot, LogPathNullWhenUnknown) {
