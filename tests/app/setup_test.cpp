@@ -16,7 +16,7 @@
 #include "app/setup.hpp"
 #include "build_config.hpp"
 #include "hotkeys/fake_registrar.hpp"
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,7 +182,7 @@ TEST_F(SetupTest, UnopenableHistoryEndsTheStartBeforeTheTray) {
     damage.make();
     const auto before = snapshot(database);
     app.setup_failure_file.clear();
-    hotkeys_test::LogCapture log("murlin");
+    testing_support::LogCapture log("murlin");
     auto result = run_setup();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::string("Failed to initialize history store: ") + damage.error);

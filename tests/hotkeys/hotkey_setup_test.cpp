@@ -151,7 +151,7 @@ TEST_F(HotkeySetup, ServiceThatCannotBeCreatedEndsTheStart) {
 // The system refuses new threads from the moment the shortcut service exists: the hotkey thread
 // cannot start, and the set-up step ends with that failure, logged, instead of ending the process.
 TEST_F(HotkeySetup, HotkeyThreadThatCannotStartEndsTheStart) {
-  hotkeys_test::LogCapture log("murlin");
+  testing_support::LogCapture log("murlin");
   Status result;
   {
     RefuseThreads refuse;

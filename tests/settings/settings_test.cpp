@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hotkeys/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,7 +285,7 @@ TEST(ApplyAutostart, ARefusedSwitchOnlyWarns) {
     f.state.set(StoredSettings{c.stored, false, false});
     f.autostart.enabled = c.desktop;
     f.autostart.fail_changes = c.refuse;
-    hotkeys_test::LogCapture warnings("murlin::logging");
+    testing_support::LogCapture warnings("murlin::logging");
     if (c.request) {
       auto answer = settings::update_settings(f.context, f.state, {c.request, std::nullopt, std::nullopt});
       ASSERT_TRUE(answer) << answer.error();
