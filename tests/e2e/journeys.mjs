@@ -277,20 +277,25 @@ async function openTab(app, label) {
 
 // --- journeys ---------------------------------------------------------------------------
 
-// Window dictation, an import through the page and the cancel of a long one, then history
-// search and delete: one app start.
-async function windowJourney(app) {
-  await app.start();
-  await skipGuideAndWarmUp(app);
-
-  // Dictation: speech+tones played into the default source while recording.
+// One dictation through the window's buttons, with the speech+tones fixture played into the
+// default source while it records; answers the transcript card's text once the stop has ended.
+async function windowDictation(app) {
   await app.clickButton('Start Recording');
   await app.waitForButton('Stop Recording', 20);
   await sleep(300);
   play(join(fixtures, 'dictation.wav'));
   await sleep(500);
   await app.clickButton('Stop Recording');
-  const text = await dictationTranscript(app);
+  return dictationTranscript(app);
+}
+
+// Window dictation, an import through the page and the cancel of a long one, then history
+// search and delete: one app start.
+async function windowJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+
+  const text = await windowDictation(app);
   check('the transcript card shows exactly the dictation', text === expected, JSON.stringify(text));
   const copied = await clipboard(expected);
   check('the clipboard holds exactly the transcript', copied === expected, JSON.stringify(copied));
@@ -707,13 +712,7 @@ async function downloadJourney(app, release) {
   await app.waitForButton('Start Recording', 30);
   check('the record button reads "Start Recording" without a restart', true);
   await app.screenshot('download-warmed-up');
-  await app.clickButton('Start Recording');
-  await app.waitForButton('Stop Recording', 20);
-  await sleep(300);
-  play(join(fixtures, 'dictation.wav'));
-  await sleep(500);
-  await app.clickButton('Stop Recording');
-  const dictated = await dictationTranscript(app);
+  const dictated = await windowDictation(app);
   check('a window dictation right after the download gives exactly the spoken text', dictated === expected, JSON.stringify(dictated));
   await app.stop();
 
