@@ -140,6 +140,31 @@ void merge_chunk_transcript(std::string& transcript, std::string_view piece_text
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) { return format_duration(elapsed, 1); }
 
+namespace {
+
+// Recognises the pieces in order under one hold of the recogniser's lock and merges their
+// texts, logging each as "{label} {n} -> {chars} chars in {time}"; `cancelled` is asked before
+// every piece.
+Result<std::string> recognise_pieces(RecognizerMutex& shared, const std::vector<std::vector<float>>& pieces,
+                                     std::string_view label, const audio_io::CancelCheck& cancelled) {
+  auto log = logging::get(kLogTarget);
+  return shared.run_batch([&](const safe_sherpa::SafeOfflineRecognizer& recognizer) -> Result<std::string> {
+    std::string transcript;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (cancelled()) return fail(audio_io::import_cancelled_error());
+      const auto started = Clock::now();
+      auto text = recognizer.transcribe(16000, pieces[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      log->info("{} {} -> {} chars in {}", label, i + 1, trim_unicode_whitespace(*text).size(),
+                format_elapsed(Clock::now() - started));
+      merge_chunk_transcript(transcript, *text);
+    }
+    return transcript;
+  });
+}
+
+}  // namespace
+
 Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const float> samples,
                                                              const audio_io::CancelCheck& cancelled) {
   if (samples.empty()) return fail("Audio file is empty");
@@ -156,20 +181,7 @@ Result<std::string> transcribe_samples_in_chunks_with_cancel(std::span<const flo
   } catch (const std::length_error&) {
     return fail(kOutOfMemoryError);
   }
-  auto log = logging::get(kLogTarget);
-  return (*shared)->run_batch([&](const safe_sherpa::SafeOfflineRecognizer& recognizer) -> Result<std::string> {
-    std::string transcript;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (cancelled()) return fail(audio_io::import_cancelled_error());
-      const auto started = Clock::now();
-      auto text = recognizer.transcribe(16000, pieces[i]);
-      if (!text) return std::unexpected(std::move(text.error()));
-      log->info("Import chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
-                format_elapsed(Clock::now() - started));
-      merge_chunk_transcript(transcript, *text);
-    }
-    return transcript;
-  });
+  return recognise_pieces(**shared, pieces, "Import chunk", cancelled);
 }
 
 Result<std::string> transcribe_audio(const std::filesystem::path& path) {
@@ -204,25 +216,13 @@ Result<std::string> transcribe_audio(const std::filesystem::path& path) {
 
   auto shared = get_sherpa_recognizer();
   if (!shared) return std::unexpected(std::move(shared.error()));
-  using safe_sherpa::SafeOfflineRecognizer;
-  auto recognised = (*shared)->run_batch([&](const SafeOfflineRecognizer& recognizer) -> Result<std::string> {
-    std::string merged;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const auto piece_started = Clock::now();
-      auto text = recognizer.transcribe(16000, pieces[i]);
-      if (!text) return std::unexpected(std::move(text.error()));
-      log->info("Chunk {} -> {} chars in {}", i + 1, trim_unicode_whitespace(*text).size(),
-                format_elapsed(Clock::now() - piece_started));
-      merge_chunk_transcript(merged, *text);
-    }
-    return merged;
-  });
+  static const audio_io::CancelCheck never = [] { return false; };
+  auto recognised = recognise_pieces(**shared, pieces, "Chunk", never);
   if (!recognised) return recognised;
   std::string transcript = std::move(*recognised);
 
   if (piece_samples < decoded->samples.size() && trim_unicode_whitespace(transcript).empty()) {
     log->warn("VAD-selected audio produced no text; retrying the full recording");
-    static const audio_io::CancelCheck never = [] { return false; };
     auto retried = transcribe_samples_in_chunks_with_cancel(decoded->samples, never);
     if (!retried) return retried;
     transcript = std::move(*retried);
