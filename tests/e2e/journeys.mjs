@@ -38,6 +38,12 @@ function check(what, condition, detail = '') {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Whether a wait came true: false (with its reason printed) when it timed out.
+const came = (wait) => wait.then(() => true, (error) => {
+  console.log(error.message);
+  return false;
+});
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -344,15 +350,15 @@ async function windowJourney(app) {
   // History: search finds only the matching entry; delete it; the search then finds nothing.
   const word = importExpected.split(' ').at(-1);
   await app.type("//input[@type='search']", word);
-  await app.waitFor('the search result', (want) => {
+  const onlyImport = await came(app.waitFor('the search result', (want) => {
     const texts = [...document.querySelectorAll('[data-testid=history-item] .history-text')].map((p) => p.textContent);
     return texts.length === 1 && texts[0] === want;
-  }, 10, importExpected);
-  check(`searching "${word}" finds only the import`, true);
+  }, 10, importExpected));
+  check(`searching "${word}" finds only the import`, onlyImport);
   await app.screenshot('history-search');
   await app.clickButton('Delete');
-  await app.waitFor('no matches', () => document.body.textContent.includes('No matches for that search.'), 10);
-  check('after the delete the search finds nothing', true);
+  const noMatches = await came(app.waitFor('no matches', () => document.body.textContent.includes('No matches for that search.'), 10));
+  check('after the delete the search finds nothing', noMatches);
   const clear = await app.element("//button[@aria-label='Clear search']");
   await app.call('POST', `${app.session}/element/${clear}/click`, {});
   const left = await app.waitFor('the whole history', () => {
@@ -707,10 +713,10 @@ async function downloadJourney(app, release) {
   // Without a restart, the warm-up runs again: its card goes away and the recorder unlocks.
   await openTab(app, 'Settings');
   await app.waitFor('the microphone check card', () => document.querySelector('[data-testid=mic-check-card]') !== null, 10);
-  await app.waitFor('the warm-up card to go away', () => document.querySelector('[data-testid=warmup-card]') === null, 60);
-  check('the warm-up card goes away after the download', true);
-  await app.waitForButton('Start Recording', 30);
-  check('the record button reads "Start Recording" without a restart', true);
+  const warmedUp = await came(app.waitFor('the warm-up card to go away', () => document.querySelector('[data-testid=warmup-card]') === null, 60));
+  check('the warm-up card goes away after the download', warmedUp);
+  const unlocked = await came(app.waitForButton('Start Recording', 30));
+  check('the record button reads "Start Recording" without a restart', unlocked);
   await app.screenshot('download-warmed-up');
   const dictated = await windowDictation(app);
   check('a window dictation right after the download gives exactly the spoken text', dictated === expected, JSON.stringify(dictated));
