@@ -374,18 +374,25 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {};
+class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // A recording with one buffer, about to stop the way the case says; answers its file.
+  fs::path record(const StopCase& c) {
+    EXPECT_TRUE(commands::start_recording(services));
+    EXPECT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
+    engine->live->transcript = c.live;
+    engine->file_result = c.fallback;
+    clipboard->error = c.clipboard_error;
+    clipboard->open_error = c.clipboard_open_error;
+    history_error = c.history_error;
+    return files_in(temp.path()).at(0);
+  }
+};
 
 TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   const auto& c = GetParam();
-  ASSERT_TRUE(commands::start_recording(services));
-  ASSERT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
-  const auto recording_file = files_in(temp.path()).at(0);
-  engine->live->transcript = c.live;
-  engine->file_result = c.fallback;
-  clipboard->error = c.clipboard_error;
-  clipboard->open_error = c.clipboard_open_error;
-  history_error = c.history_error;
+  const auto recording_file = record(c);
+  ASSERT_FALSE(HasFailure());
 
   auto answer = commands::stop_recording_command(services, saver());
   EXPECT_EQ(answer, c.answer);
@@ -411,13 +418,8 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
 // shortcut saves nothing), then "stop-recording" with the text or "recording-error".
 TEST_P(StopOutcome, ShortcutDeliversTheSameTextAndSavesNothing) {
   const auto& c = GetParam();
-  ASSERT_TRUE(commands::start_recording(services));
-  ASSERT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
-  const auto recording_file = files_in(temp.path()).at(0);
-  engine->live->transcript = c.live;
-  engine->file_result = c.fallback;
-  clipboard->error = c.clipboard_error;
-  clipboard->open_error = c.clipboard_open_error;
+  const auto recording_file = record(c);
+  ASSERT_FALSE(HasFailure());
 
   hotkeys::handle_stop_recording(hotkeys::dictation_actions(services), *events, commands::kStopTimeLimit);
   std::vector<std::pair<std::string, nlohmann::ordered_json>> expected;
