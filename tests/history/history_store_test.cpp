@@ -429,6 +429,11 @@ TEST_F(HistoryStoreTest, FullDiskAtEachPointOfASaveLeavesTheDatabaseWhole) {
     save_all(store, {"first", "second", "third"});
 
     ASSERT_TRUE(volume.leave_free(pages * page));
+    if (pages == 0) {
+      // A full disk is no read-only database: the store opens, and its saves say what fails.
+      auto reopened = HistoryStore::open(path, clock.clock());
+      ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    }
     clock.set(clock.millis->load() + 1);
     auto result = store.save_entry(long_text, HistorySource::microphone());
     saved = result.has_value();
