@@ -40,6 +40,10 @@ Result<int> create_private_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string copy_failed_note(std::string_view reason) { return std::string(kCopyFailedNote).append(reason); }
+
+std::string not_saved_note(std::string_view reason) { return std::string(kNotSavedNote).append(reason); }
+
 bool has_non_whitespace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -254,11 +258,17 @@ Result<StoppedRecording> stop_recording_agreed(const DictationServices& services
   // From here on the stop either finishes (copy, delete, answer) or, abandoned, does nothing.
   if (agreement != nullptr && !agreement->claim_finished()) return fail(kStopTimedOut);
 
-  // A blank text (a recording without speech) leaves what the user had copied in place.
+  // A blank text (a recording without speech) leaves what the user had copied in place. A copy
+  // that fails (no clipboard, or the main loop too busy to take it up) costs nothing but the
+  // copy: the text is delivered and saved as usual, and the failure told beside it.
   if (has_non_whitespace(text)) {
     log()->info("Copying to clipboard...");
-    if (!services.clipboard) return fail("Failed to initialize clipboard: no clipboard is available");
-    if (auto copied = copy_to_clipboard(*services.clipboard, text); !copied) return std::unexpected(copied.error());
+    Status copied = services.clipboard ? copy_to_clipboard(*services.clipboard, text)
+                                       : fail("Failed to initialize clipboard: no clipboard is available");
+    if (!copied) {
+      log()->warn("{}", copy_failed_note(copied.error()));
+      if (services.events) services.events->emit("transcription-progress", copy_failed_note(copied.error()));
+    }
   }
   return StoppedRecording{std::move(text), std::move(recording.temp_path)};
 }
@@ -316,6 +326,7 @@ Result<std::string> stop_recording_command(const DictationServices& services, co
       events.emit("history-updated", nullptr);
     } else {
       logging::get("murlin")->warn("Failed to save transcription to history: {}", saved.error());
+      events.emit("transcription-progress", not_saved_note(saved.error()));
     }
   }
   // Only now, with the text saved (or not to be saved), is the recording no longer needed.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,9 +50,11 @@ Result<std::string> start_recording_command(const DictationServices& services);
 void send_chunked_chunk(std::vector<float> mono, std::uint32_t sample_rate);
 
 // Stops the recording and answers its final text, which is on the clipboard unless it is blank
-// (a blank text leaves the clipboard untouched). A recording file that cannot be finalised (a
-// full disk) fails the stop only when the live transcript is blank or missing; a live text is
-// delivered as usual and the file's failure logged as a warning. The file is deleted last.
+// (a blank text leaves the clipboard untouched) or the copy failed: a failed copy never fails the
+// stop; it is logged as a warning and told on "transcription-progress" as copy_failed_note. A
+// recording file that cannot be finalised (a full disk) fails the stop only when the live
+// transcript is blank or missing; a live text is delivered as usual and the file's failure logged
+// as a warning. The file is deleted last.
 Result<std::string> stop_recording(const DictationServices& services);
 // stop_recording with a deadline. The stop and this caller agree once on its outcome: past
 // the deadline, a stop that has not yet reached its clipboard step is abandoned (the wait it is
@@ -63,15 +66,26 @@ Result<std::string> stop_recording_within(const DictationServices& services, std
 // Saves a dictation's text to the history.
 using SaveDictation = std::function<Status(std::string_view text)>;
 // The window command: progress events on "transcription-progress", history save of a
-// non-blank text and "history-updated". The recording's file is deleted after the save, so a
-// kill before the save leaves the recording on disk.
+// non-blank text and "history-updated"; a save that fails is told after "Transcription
+// complete!" as not_saved_note, and the answer is the text all the same. The recording's file is
+// deleted after the save, so a kill before the save leaves the recording on disk.
 Result<std::string> stop_recording_command(const DictationServices& services, const SaveDictation& save,
                                            std::chrono::milliseconds limit = kStopTimeLimit);
 
 // Puts text on the system clipboard.
 Status copy_to_clipboard(murlin::Clipboard& clipboard, std::string_view text);
 
-// Whether a text has a character other than Unicode white space.
+// What a stop tells beside its text on "transcription-progress" (the page shows them with the
+// text): a copy that failed, "Could not copy to the clipboard: {reason}", and a history save that
+// failed, "Not saved to history: {reason}".
+inline constexpr std::string_view kCopyFailedNote = "Could not copy to the clipboard: ";
+inline constexpr std::string_view kNotSavedNote = "Not saved to history: ";
+std::string copy_failed_note(std::string_view reason);
+std::string not_saved_note(std::string_view reason);
+
+// Whether a text has a character other than white space: Unicode's White_Space characters
+// (U+0085 among them, U+FEFF not). The page draws the same line (ui/src/lib/blank.ts); both are
+// tested with ui/src/lib/blank-text-cases.json.
 bool has_non_whitespace(std::string_view text);
 
 }  // namespace commands

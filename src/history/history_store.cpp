@@ -177,6 +177,23 @@ Status ensure_column_exists(sqlite3* db, std::string_view column, std::string_vi
   return {};
 }
 
+// Refuses a database that can only be read (the file or its folder without write permission, a
+// read-only file system, a read-only open): every save would fail. The check writes a change and
+// rolls it back at once, so nothing of it reaches the file. Any other failure of the check (a
+// full disk, a lock held elsewhere) is left to the saves, as before.
+Status check_writable(sqlite3* db) {
+  Status written = execute(db, "BEGIN IMMEDIATE");
+  int code = sqlite3_extended_errcode(db);
+  if (written) {
+    written = execute(db, "CREATE TABLE murlin_write_check (x)");
+    code = sqlite3_extended_errcode(db);
+  }
+  if (!sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");
+  if (written || (code & 0xFF) != SQLITE_READONLY) return {};
+  if (code == SQLITE_READONLY_DIRECTORY) return fail("{} (its folder cannot be written)", written.error());
+  return written;
+}
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view in) {
   std::string out;
@@ -285,6 +302,8 @@ Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path, Clock
   auto impl = std::make_unique<Impl>(db, std::move(clock));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+
+  if (auto writable = check_writable(db); !writable) return fail("Failed to write to database: {}", writable.error());
 
   if (auto done = execute(db, kCreateTable); !done) return fail("Failed to create table: {}", done.error());
   if (auto done = execute(db, kCreateIndex); !done) return fail("Failed to create index: {}", done.error());

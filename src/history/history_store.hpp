@@ -84,6 +84,8 @@ class HistoryStore {
  public:
   // Opens or creates the database at `path`, creates the table and its index when missing
   // and adds the columns an older version lacks. Opening an up-to-date database changes nothing.
+  // A database that can only be read (the file or its folder without write permission) is
+  // refused, untouched: "Failed to write to database: {}".
   // A missing database file is created readable by this user alone (0600) before SQLite
   // opens it, so SQLite's journal files, which take the database's mode, are private too.
   static Result<HistoryStore> open(const std::filesystem::path& path, Clock clock = {});

@@ -25,8 +25,9 @@ namespace hotkeys {
 struct DictationActions {
   // "Recording started" or an error text.
   std::function<Result<std::string>()> start;
-  // The final text (already on the clipboard) or an error text; commands::kStopTimedOut when
-  // the limit passed.
+  // The final text (on the clipboard, unless the copy failed: the stop tells that on
+  // "transcription-progress" and still answers the text) or an error text;
+  // commands::kStopTimedOut when the limit passed.
   std::function<Result<std::string>(std::chrono::milliseconds limit)> stop;
 };
 

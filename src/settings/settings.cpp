@@ -41,6 +41,8 @@ nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot) {
   out[kSilenced] = snapshot.notifications_silenced;
   out[kOnboarding] = snapshot.onboarding_completed;
   out["logPath"] = snapshot.log_path ? nlohmann::ordered_json(*snapshot.log_path) : nlohmann::ordered_json(nullptr);
+  out["autostartError"] =
+      snapshot.autostart_error ? nlohmann::ordered_json(*snapshot.autostart_error) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

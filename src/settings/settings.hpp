@@ -31,11 +31,14 @@ struct SettingsSnapshot {
   bool notifications_silenced = false;
   bool onboarding_completed = false;
   std::optional<std::string> log_path;
+  // In the answer of an update whose launch-at-login switch the desktop refused: why.
+  std::optional<std::string> autostart_error;
 };
 
 // {"autostartEnabled", "notificationsSilenced", "onboardingCompleted"}, in that order.
 nlohmann::ordered_json to_json(const StoredSettings& stored);
-// {"autostartEnabled", "notificationsSilenced", "onboardingCompleted", "logPath"}.
+// {"autostartEnabled", "notificationsSilenced", "onboardingCompleted", "logPath",
+// "autostartError"}; "autostartError" is null unless the update's switch was refused.
 nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot);
 
 // Reads a stored value: an object with all three keys, each a boolean; other keys ignored.

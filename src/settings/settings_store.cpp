@@ -203,9 +203,12 @@ Status save_settings(const std::filesystem::path& file, const settings::StoredSe
 
 namespace settings {
 
-void apply_autostart(Autostart& autostart, bool enabled) {
+Status apply_autostart(Autostart& autostart, bool enabled) {
   Status result = enabled ? autostart.enable() : autostart.disable();
-  if (!result) logging::warn_log(fmt::format("Failed to update autostart setting: {}", result.error()));
+  if (result) return {};
+  auto error = fmt::format("Failed to update autostart setting: {}", result.error());
+  logging::warn_log(error);
+  return fail(std::move(error));
 }
 
 SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored) {
@@ -229,6 +232,7 @@ Result<SettingsSnapshot> update_settings(const SettingsContext& context, Setting
   if (auto saved = settings_store::save_settings(context.file, merged); !saved) return std::unexpected(saved.error());
   // The switch is applied when the request differs from the stored flag or from what the
   // desktop reports (an entry removed or made outside the application).
+  Status switched;
   if (update.autostart_enabled) {
     const bool wanted = *update.autostart_enabled;
     bool apply = wanted != current.autostart_enabled;
@@ -236,10 +240,12 @@ Result<SettingsSnapshot> update_settings(const SettingsContext& context, Setting
       const auto desktop = context.autostart.is_enabled();
       apply = desktop && *desktop != wanted;
     }
-    if (apply) apply_autostart(context.autostart, wanted);
+    if (apply) switched = apply_autostart(context.autostart, wanted);
   }
   state.set(merged);
-  return settings_snapshot(context, merged);
+  SettingsSnapshot snapshot = settings_snapshot(context, merged);
+  if (!switched) snapshot.autostart_error = switched.error();
+  return snapshot;
 }
 
 bool get_autostart_status(const SettingsContext& context, SettingsState& state) {

@@ -106,9 +106,9 @@ struct SettingsContext {
   LogPathSource log_path;
 };
 
-// Switches launch at login on or off; a failure only logs the Warn line
-// "Failed to update autostart setting: {}" under murlin::logging.
-void apply_autostart(Autostart& autostart, bool enabled);
+// Switches launch at login on or off; a failure logs the Warn line
+// "Failed to update autostart setting: {}" under murlin::logging and answers that same text.
+Status apply_autostart(Autostart& autostart, bool enabled);
 
 // The snapshot of `stored`: launch at login as the system has it (the stored flag when that
 // cannot be read), the two other flags as stored, and the log file's path.
@@ -118,7 +118,8 @@ SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredS
 SettingsSnapshot get_settings(const SettingsContext& context, SettingsState& state);
 // Saves the merged settings first; when the save fails nothing else changes. Launch at login
 // is switched when the update names it and it differs from the stored flag or from what the
-// desktop reports.
+// desktop reports; a switch the desktop refuses leaves the update stored and puts its warning
+// text in the answer's autostart_error.
 Result<SettingsSnapshot> update_settings(const SettingsContext& context, SettingsState& state,
                                          const SettingsUpdate& update);
 bool get_autostart_status(const SettingsContext& context, SettingsState& state);

@@ -4,9 +4,9 @@
 #   folder and the history database are private to the user, a second
 #   launch exits 0 while the first keeps running and shows its window, the tray's "Quit" (activated over D-Bus as a
 #   tray host does) ends it with status 0, and a history database that cannot be opened (a
-#   folder in its place, a file of garbage) shows an error dialog naming it, is logged, is left
-#   as it is, and ends the start with status 101 and the set-up failure report once the dialog
-#   is closed.
+#   folder in its place, a file of garbage) or can only be read (a file without write
+#   permission) shows an error dialog naming it, is logged, is left as it is, and ends the
+#   start with status 101 and the set-up failure report once the dialog is closed.
 #
 #   desktop_test.sh MURLIN_BINARY APP_ID
 set -uo pipefail
@@ -113,11 +113,18 @@ close_dialog() {
   sleep 0.3
   ! kill -0 "$pid" 2>/dev/null
 }
+# What runs the binary: nothing, or (with `as_user`) without the capabilities that let root pass
+# over file modes, so that a file without write permission is one for root too (CI runs as root).
+runner=()
+as_user=()
+if [[ $(id -u) -eq 0 ]]; then
+  as_user=(setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search)
+fi
 damaged_start() {
   local name=$1 reason=$2
   local before
-  before=$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s' "$database")
-  timeout 60 "$murlin" >"$work/$name.out" 2>"$work/$name.err" &
+  before=$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s %a' "$database")
+  timeout 60 "${runner[@]}" "$murlin" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   dialog=""
   check "$name: the error dialog appears" wait_for 30 find_dialog
@@ -131,8 +138,9 @@ damaged_start() {
   wait "$pid"
   local status=$?
   check "$name: closing the dialog ends the start with status 101" test "$status" -eq 101
-  check "$name: the file is left as it was" test "$before" = "$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s' "$database")"
+  check "$name: the file is left as it was" test "$before" = "$(find "$database" -type f -exec sha256sum {} + 2>/dev/null; stat -c '%F %s %a' "$database")"
 }
+cp -p "$database" "$work/history.db"
 rm -f "$database"
 mkdir -p "$database"
 damaged_start folder "Failed to open database: unable to open database file"
@@ -140,5 +148,12 @@ rmdir "$database"
 head -c 8192 /dev/urandom >"$database"
 damaged_start garbage "Failed to create table: file is not a database"
 rm -f "$database"
+# The first start's database, now without write permission.
+cp -p "$work/history.db" "$database"
+chmod 0400 "$database"
+runner=("${as_user[@]}")
+damaged_start read-only "Failed to write to database: attempt to write a readonly database"
+runner=()
+rm -f "$database"
 
-finish "$work/first.out" "$work/folder.err" "$work/garbage.err"
+finish "$work/first.out" "$work/folder.err" "$work/garbage.err" "$work/read-only.err"

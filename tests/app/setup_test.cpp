@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "build_config.hpp"
 #include "hotkeys/fake_registrar.hpp"
+#include "support/file_modes_bind.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
@@ -154,36 +155,47 @@ TEST_F(SetupTest, UnopenableHistoryEndsTheStartBeforeTheTray) {
     const char* error;
   };
   const auto write = [&](const std::string& bytes) { std::ofstream(database, std::ios::binary) << bytes; };
+  const auto make_database = [&] {
+    auto store = history::HistoryStore::open(database);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->save_entry("kept words", history::HistorySource::microphone()));
+  };
   const Damage damages[] = {
       {"a folder in its place", [&] { std::filesystem::create_directories(database); },
        "Failed to open database: unable to open database file"},
       {"garbage", [&] { write(std::string(8192, 'x')); }, "Failed to create table: file is not a database"},
       {"truncated", [&] {
-         {
-           auto store = history::HistoryStore::open(database);
-           ASSERT_TRUE(store) << store.error();
-           ASSERT_TRUE(store->save_entry("kept words", history::HistorySource::microphone()));
-         }
+         make_database();
          std::filesystem::resize_file(database, 1000);
        }, "Failed to create table: database disk image is malformed"},
       {"not readable", [&] {
          write(std::string(8192, 'x'));
          std::filesystem::permissions(database, std::filesystem::perms::none);
        }, "Failed to open database: unable to open database file"},
+      // A database that can only be read would fail every save: it ends the start the same way.
+      {"not writable", [&] {
+         make_database();
+         std::filesystem::permissions(database, std::filesystem::perms::owner_read);
+       }, "Failed to write to database: attempt to write a readonly database"},
+      {"in a folder that is not writable", [&] {
+         make_database();
+         std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       }, "Failed to write to database: attempt to write a readonly database (its folder cannot be written)"},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
-    if (std::string_view(damage.name) == "not readable" && ::geteuid() == 0) {
-      std::cout << "note: \"not readable\" is not checked as root (root reads any file)\n";
-      continue;
-    }
     std::filesystem::remove_all(database);
     std::filesystem::create_directories(data_dir());
     damage.make();
     const auto before = snapshot(database);
     app.setup_failure_file.clear();
     testing_support::LogCapture log("murlin");
-    auto result = run_setup();
+    Status result;
+    {
+      testing_support::FileModesBind modes;  // as root too
+      ASSERT_TRUE(modes.bound());
+      result = run_setup();
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::string("Failed to initialize history store: ") + damage.error);
     EXPECT_TRUE(menu.empty());
@@ -194,6 +206,7 @@ TEST_F(SetupTest, UnopenableHistoryEndsTheStartBeforeTheTray) {
     EXPECT_EQ(snapshot(database), before);
     EXPECT_EQ(app::setup_failure_report(result.error()),
               "Failed to setup app: error encountered during setup hook: " + result.error());
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     std::filesystem::permissions(database, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
   }
 }

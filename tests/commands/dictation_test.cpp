@@ -17,6 +17,7 @@
 #include "commands/recording_state.hpp"
 #include "commands/wav_writer.hpp"
 #include "fakes.hpp"
+#include "hotkeys/hotkey_thread.hpp"
 #include "support/log_capture.hpp"
 #include "logging/logger.hpp"
 #include "support/recording_emitter.hpp"
@@ -334,8 +335,9 @@ TEST_F(Dictation, FileGetsEveryBufferWorkerOnlyThoseWhileRecording) {
   EXPECT_EQ(name.rfind("quenby_recording_", 0), 0U) << name;
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  clipboard->error = "no display";  // keeps the file for inspection
-  engine->live->transcript = "words";
+  // A stop that fails keeps the file for inspection.
+  engine->live->transcript = std::nullopt;
+  engine->file_result = std::unexpected(std::string("not transcribed"));
   auto stopped = commands::stop_recording(services);
   ASSERT_FALSE(stopped);
   EXPECT_FALSE(host->stream_alive());
@@ -370,18 +372,27 @@ struct StopCase {
   std::vector<std::string> clipboard_after;  // what reached the clipboard
 };
 
-class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopOutcome : public Dictation, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // A recording with one buffer, about to stop the way the case says; answers its file.
+  fs::path record(const StopCase& c) {
+    EXPECT_TRUE(commands::start_recording(services));
+    EXPECT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
+    engine->live->transcript = c.live;
+    engine->file_result = c.fallback;
+    clipboard->error = c.clipboard_error;
+    clipboard->open_error = c.clipboard_open_error;
+    history_error = c.history_error;
+    return files_in(temp.path()).at(0);
+  }
+};
 
 TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   const auto& c = GetParam();
-  ASSERT_TRUE(commands::start_recording(services));
-  ASSERT_TRUE(host->deliver(SampleFormat::F32, std::vector<float>(160, 0.25F)));
-  const auto recording_file = files_in(temp.path()).at(0);
-  engine->live->transcript = c.live;
-  engine->file_result = c.fallback;
-  clipboard->error = c.clipboard_error;
-  clipboard->open_error = c.clipboard_open_error;
-  history_error = c.history_error;
+  const auto recording_file = record(c);
+  ASSERT_FALSE(HasFailure());
 
   auto answer = commands::stop_recording_command(services, saver());
   EXPECT_EQ(answer, c.answer);
@@ -393,11 +404,8 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
   if (c.fallback_used) {
     EXPECT_EQ(engine->transcribed_files[0], recording_file);
   }
-  EXPECT_EQ(saved.size(), c.saved ? 1U : 0U);
+  EXPECT_EQ(saved, c.saved ? std::vector<std::string>{*c.answer} : std::vector<std::string>{});
   EXPECT_EQ(events->named("history-updated").size(), c.saved ? 1U : 0U);
-  if (c.saved) {
-    EXPECT_EQ(saved[0], *c.answer);
-  }
   EXPECT_EQ(clipboard->copied(), c.clipboard_after);
   EXPECT_EQ(fs::exists(recording_file), c.file_remains);
   // The recording is deleted only after the save: a kill during the stop loses neither.
@@ -406,11 +414,44 @@ TEST_P(StopOutcome, AnswerEventsHistoryAndFile) {
                                            : std::vector<std::vector<fs::path>>{});
 }
 
+// The same stops through the shortcut: the same progress texts (without the history's, as the
+// shortcut saves nothing), then "stop-recording" with the text or "recording-error".
+TEST_P(StopOutcome, ShortcutDeliversTheSameTextAndSavesNothing) {
+  const auto& c = GetParam();
+  const auto recording_file = record(c);
+  ASSERT_FALSE(HasFailure());
+
+  hotkeys::handle_stop_recording(hotkeys::dictation_actions(services), *events, commands::kStopTimeLimit);
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> expected;
+  for (const auto& text : c.progress) {
+    if (!text.starts_with("Not saved to history: ")) expected.emplace_back("transcription-progress", text);
+  }
+  if (c.answer) {
+    expected.emplace_back("stop-recording", *c.answer);
+  } else {
+    expected.emplace_back("recording-error", c.answer.error());
+  }
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted;
+  for (const auto& e : events->events()) emitted.emplace_back(e.name, e.payload);
+  EXPECT_EQ(emitted, expected);
+  EXPECT_EQ(state_index(), 0);
+  EXPECT_TRUE(files_when_saving.empty());
+  EXPECT_EQ(clipboard->copied(), c.clipboard_after);
+  EXPECT_EQ(fs::exists(recording_file), c.file_remains);
+}
+
 const std::vector<std::string> kDone{"Stopping recording and preparing audio...", "Transcription complete!"};
 std::vector<std::string> failed_with(const std::string& error) {
   return {"Stopping recording and preparing audio...", "Error: " + error};
 }
+// A stop whose copy failed: the text is delivered all the same, and the failure told first.
+std::vector<std::string> done_without_copy(const std::string& error) {
+  return {"Stopping recording and preparing audio...", "Could not copy to the clipboard: " + error,
+          "Transcription complete!"};
+}
 Result<std::string> error(const char* text) { return std::unexpected(std::string(text)); }
+// What the real clipboard answers when the main loop does not take up its request in time.
+constexpr const char* kGaveUp = "the main loop did not answer";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StopOutcome,
@@ -432,14 +473,30 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"fallback_failure", std::nullopt, error("Audio file is empty"), {}, {},
                  error("Transcription failed: Audio file is empty"),
                  failed_with("Transcription failed: Audio file is empty"), true, false, true, {}, {}},
+        // A clipboard that fails never costs the text: it is answered and saved, and the failure told.
         StopCase{"clipboard_failure", std::string("hi"), std::string("unused"), std::string("no display"), {},
-                 error("Failed to copy to clipboard: no display"), failed_with("Failed to copy to clipboard: no display"),
-                 false, false, true, {}, {}},
-        StopCase{"clipboard_unavailable", std::string("hi"), std::string("unused"), {}, {},
-                 error("Failed to initialize clipboard: no display"),
-                 failed_with("Failed to initialize clipboard: no display"), false, false, true, std::string("no display"), {}},
+                 std::string("hi"), done_without_copy("Failed to copy to clipboard: no display"), false, true, false, {},
+                 {}},
+        StopCase{"clipboard_unavailable", std::string("hi"), std::string("unused"), {}, {}, std::string("hi"),
+                 done_without_copy("Failed to initialize clipboard: no display"), false, true, false,
+                 std::string("no display"), {}},
+        StopCase{"clipboard_gives_up_opening", std::string("hi"), std::string("unused"), {}, {}, std::string("hi"),
+                 done_without_copy(std::string("Failed to initialize clipboard: ") + kGaveUp), false, true, false,
+                 std::string(kGaveUp), {}},
+        StopCase{"clipboard_gives_up_writing", std::string("hi"), std::string("unused"),
+                 std::string("Failed to write clipboard: ") + kGaveUp, {}, std::string("hi"),
+                 done_without_copy(std::string("Failed to copy to clipboard: Failed to write clipboard: ") + kGaveUp),
+                 false, true, false, {}, {}},
+        // A failed save is told after the stop's end; the answer stays the text.
         StopCase{"history_failure_still_answers", std::string("hi"), std::string("unused"), {}, std::string("disk full"),
-                 std::string("hi"), kDone, false, false, false, {}, {"hi"}}),
+                 std::string("hi"),
+                 {"Stopping recording and preparing audio...", "Transcription complete!", "Not saved to history: disk full"},
+                 false, false, false, {}, {"hi"}},
+        StopCase{"clipboard_and_history_failures", std::string("hi"), std::string("unused"), std::string("no display"),
+                 std::string("disk full"), std::string("hi"),
+                 {"Stopping recording and preparing audio...", "Could not copy to the clipboard: Failed to copy to clipboard: no display",
+                  "Transcription complete!", "Not saved to history: disk full"},
+                 false, false, false, {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a full disk ----
@@ -708,12 +765,19 @@ TEST_F(Dictation, DeviceChoiceFallsBackToTheFirstEnumeratedMicrophone) {
   EXPECT_EQ(chosen->second.sample_rate, 44100U);
 }
 
-TEST(HasNonWhitespace, UnicodeWhiteSpace) {
-  EXPECT_FALSE(commands::has_non_whitespace(""));
-  EXPECT_FALSE(commands::has_non_whitespace(" \t\r\n\u00a0\u2003\u3000"));
-  EXPECT_TRUE(commands::has_non_whitespace(" x "));
-  EXPECT_TRUE(commands::has_non_whitespace("\u200b"));  // zero-width space is not white space
+// One line between blank and not, for the back end and the page: both read these cases.
+TEST(HasNonWhitespace, SharedBlankTextCases) {
+  std::ifstream in(BLANK_TEXT_CASES);
+  ASSERT_TRUE(in) << BLANK_TEXT_CASES;
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_GE(cases.size(), 10U);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(commands::has_non_whitespace(c.at("text").get<std::string>()), !c.at("blank").get<bool>());
+  }
+  // Bytes that are not UTF-8 are never white space.
   EXPECT_TRUE(commands::has_non_whitespace("\xff"));
+  EXPECT_TRUE(commands::has_non_whitespace(" \xc2"));
 }
 
 TEST(RecordingTempPath, KeepsThePrefixAndSecondsAndIsUnique) {

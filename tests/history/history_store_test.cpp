@@ -16,6 +16,7 @@
 
 #include "engine/allocation_failure.hpp"
 #include "history/poisoning_mutex.hpp"
+#include "support/file_modes_bind.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 
@@ -337,6 +338,69 @@ TEST_F(HistoryStoreTest, FailuresReportWhatFailed) {
   EXPECT_EQ(garbage.error(), "Failed to create table: file is not a database");
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A database that can only be read is refused at the opening, not at the first save, and left
+// as it was: the file or its folder without write permission (file modes bind root too here),
+// and a file SQLite itself opens read-only. A database that takes writes keeps its bytes through
+// the same check.
+TEST_F(HistoryStoreTest, ADatabaseThatCanOnlyBeReadIsRefusedAndLeftAsItIs) {
+  namespace fs = std::filesystem;
+  const auto folder = dir / "data";
+  const auto database = folder / "transcription_history.db";
+  struct Case {
+    const char* name;
+    fs::perms file_mode;
+    fs::perms folder_mode;
+    std::string opened;  // what the store is given
+    const char* error;
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto rwx = rw | fs::perms::owner_exec;
+  const Case cases[] = {
+      {"a file without write permission", fs::perms::owner_read, rwx, database.string(),
+       "Failed to write to database: attempt to write a readonly database"},
+      {"a folder without write permission", rw, fs::perms::owner_read | fs::perms::owner_exec, database.string(),
+       "Failed to write to database: attempt to write a readonly database (its folder cannot be written)"},
+      {"opened read-only by SQLite", rw, rwx, "file:" + database.string() + "?mode=ro",
+       "Failed to write to database: attempt to write a readonly database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+      auto store = HistoryStore::open(database, clock.clock());
+      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store->save_entry("kept words", HistorySource::microphone()));
+    }
+    const std::string before = file_bytes(database);
+    fs::permissions(database, c.file_mode);
+    fs::permissions(folder, c.folder_mode);
+    {
+      testing_support::FileModesBind modes;
+      ASSERT_TRUE(modes.bound());
+      auto refused = HistoryStore::open(fs::path(c.opened), clock.clock());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), c.error);
+    }
+    fs::permissions(folder, rwx);
+    fs::permissions(database, rw);
+    EXPECT_EQ(file_bytes(database), before);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{database});
+    auto reopened = HistoryStore::open(database, clock.clock());
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(texts(*reopened->get_all(std::nullopt)), std::vector<std::string>{"kept words"});
+  }
+  // The check itself writes nothing that stays.
+  const std::string before = file_bytes(database);
+  ASSERT_TRUE(HistoryStore::open(database, clock.clock()));
+  EXPECT_EQ(file_bytes(database), before);
+}
+
 // The database on a small volume that runs out of space at each point of a save in turn: from
 // no room at all, through room for the rollback journal but not for the grown database, to
 // enough. A save either fails with its text and leaves the database as it was, or is there
@@ -365,6 +429,11 @@ TEST_F(HistoryStoreTest, FullDiskAtEachPointOfASaveLeavesTheDatabaseWhole) {
     save_all(store, {"first", "second", "third"});
 
     ASSERT_TRUE(volume.leave_free(pages * page));
+    if (pages == 0) {
+      // A full disk is no read-only database: the store opens, and its saves say what fails.
+      auto reopened = HistoryStore::open(path, clock.clock());
+      ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    }
     clock.set(clock.millis->load() + 1);
     auto result = store.save_entry(long_text, HistorySource::microphone());
     saved = result.has_value();

@@ -185,7 +185,8 @@ TEST(UpdateSettings, OnboardingOnlyWritesAllKeysAndLeavesLoginItemAlone) {
   auto answer = settings::update_settings(f.context, f.state, *parsed);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(settings::to_json(*answer).dump(),
-            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":true,"logPath":"/logs/Murlin.log"})");
+            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":true,"logPath":"/logs/Murlin.log",)"
+            R"("autostartError":null})");
   EXPECT_EQ(f.autostart.changes, 0);
   EXPECT_EQ(settings_store::load_settings(f.context.file), (StoredSettings{false, false, true}));
 }
@@ -261,10 +262,10 @@ TEST(UpdateSettings, FailedSaveChangesNeitherStateNorLoginItem) {
   EXPECT_EQ(f.autostart.changes, 0);
 }
 
-// A switch the desktop refuses only warns: "Failed to update autostart setting: {}" under
+// A switch the desktop refuses warns: "Failed to update autostart setting: {}" under
 // murlin::logging, at an update (the stored flag is kept, the snapshot shows the desktop's
-// state) and at start.
-TEST(ApplyAutostart, ARefusedSwitchOnlyWarns) {
+// state and, as "autostartError", the same text for the page) and at start.
+TEST(ApplyAutostart, ARefusedSwitchWarnsAndTellsThePage) {
   struct WarnCase {
     const char* name;
     bool stored;
@@ -291,8 +292,12 @@ TEST(ApplyAutostart, ARefusedSwitchOnlyWarns) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(f.state.get().autostart_enabled, *c.request);
       EXPECT_EQ(answer->autostart_enabled, c.refuse ? c.desktop : *c.request);
+      EXPECT_EQ(settings::to_json(*answer)["autostartError"],
+                c.refuse ? nlohmann::ordered_json("Failed to update autostart setting: cannot write entry")
+                         : nlohmann::ordered_json(nullptr));
     } else {
-      settings::apply_autostart(f.autostart, c.stored);
+      EXPECT_EQ(settings::apply_autostart(f.autostart, c.stored),
+                Status(fail("Failed to update autostart setting: cannot write entry")));
     }
     EXPECT_EQ(f.autostart.changes, 1);
     EXPECT_EQ(warnings.text(), c.warning);
@@ -303,7 +308,7 @@ TEST(SettingsSnapshot, LogPathNullWhenUnknown) {
   UpdateFixture f;
   f.context.log_path = [] { return std::optional<std::string>(); };
   EXPECT_EQ(settings::to_json(settings::get_settings(f.context, f.state)).dump(),
-            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":false,"logPath":null})");
+            R"({"autostartEnabled":false,"notificationsSilenced":false,"onboardingCompleted":false,"logPath":null,"autostartError":null})");
 }
 
 TEST(SettingsUpdateJson, RefusesWrongTypes) {

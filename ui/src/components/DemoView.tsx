@@ -126,6 +126,8 @@ export function DemoView() {
       transcription: state.transcription,
       transcriptionSourceLabel: null,
       isTranscriptionCopied: state.copied,
+      transcriptionCopyError: null,
+      transcriptionHistoryError: null,
       lastUpdatedAt: state.lastUpdatedAt,
       hasTranscription: state.hasTranscription,
       isCopying: false,

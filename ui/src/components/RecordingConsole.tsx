@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { formatClockTime, shownFileName } from '../lib/format';
 import type { WarmupStatus } from '../lib/warmup';
+import { copyFailedText, notSavedText } from '../state/recording';
 import type { RecordingController } from '../state/useRecordingController';
 
 export const COPY_CONFIRMATION_MS = 2000;
@@ -186,6 +187,12 @@ function TranscriptCard({ controller }: { controller: RecordingController }) {
           {controller.transcriptionSourceLabel && <span className="meta-source">{controller.transcriptionSourceLabel}</span>}
           {hasTranscription && controller.lastUpdatedAt !== null && <span>Updated {formatClockTime(controller.lastUpdatedAt)}</span>}
           {hasTranscription && controller.isTranscriptionCopied && <span className="meta-copied">Copied to clipboard</span>}
+          {hasTranscription && !controller.isTranscriptionCopied && controller.transcriptionCopyError !== null && (
+            <span className="meta-failed">{copyFailedText(controller.transcriptionCopyError)}</span>
+          )}
+          {hasTranscription && controller.transcriptionHistoryError !== null && (
+            <span className="meta-failed">{notSavedText(controller.transcriptionHistoryError)}</span>
+          )}
         </div>
         <div className="transcript-actions">
           <button type="button" className="btn-parch-ghost btn-small" disabled={!hasTranscription || controller.isCopying} onClick={copy}>

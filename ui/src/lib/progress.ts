@@ -33,8 +33,28 @@ export function withoutUserText(message: string, pieces: readonly string[]): str
   return text;
 }
 
-/** `error` when the text speaks of an error or a failure, else nothing. */
+/** The notes a dictation's stop sends beside its text: a copy or a history save that failed. */
+export const COPY_FAILED_NOTE = 'Could not copy to the clipboard: ';
+export const NOT_SAVED_NOTE = 'Not saved to history: ';
+
+export interface StopNote {
+  note: 'copy' | 'history';
+  reason: string;
+}
+
+/** The stop note a progress text is, or null. */
+export function stopNote(message: string): StopNote | null {
+  if (message.startsWith(COPY_FAILED_NOTE)) return { note: 'copy', reason: message.slice(COPY_FAILED_NOTE.length) };
+  if (message.startsWith(NOT_SAVED_NOTE)) return { note: 'history', reason: message.slice(NOT_SAVED_NOTE.length) };
+  return null;
+}
+
+/**
+ * `error` when the text speaks of an error or a failure, else nothing. A stop note is not an
+ * error, whatever its reason says: the stop goes on and delivers its text.
+ */
 export function classifyProgress(message: string, userPieces: readonly string[] = []): ProgressKind {
+  if (stopNote(message)) return null;
   const text = withoutUserText(message, userPieces).toLowerCase();
   return text.includes('error') || text.includes('failed') ? 'error' : null;
 }

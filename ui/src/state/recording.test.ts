@@ -6,6 +6,7 @@ import {
   isImportCancelledError,
   recordingReducer,
   type Activity,
+  type ImportHistoryMode,
   type RecordingAction,
   type RecordingState,
   type TranscriptState,
@@ -42,6 +43,9 @@ describe('recordingReducer: activity and transcript', () => {
     ['stopped with empty text', stopping, { type: 'recordingStopped', text: '', nowMs: 5 }, idle, mic('No transcription available', false)],
     ['stopped with white space only', stopping, { type: 'recordingStopped', text: ' \n\t', nowMs: 5 }, idle, mic(' \n\t', false)],
     ['stopped with text around white space', stopping, { type: 'recordingStopped', text: ' hi ', nowMs: 5 }, idle, mic(' hi ', true)],
+    // Blank as the back end counts it: U+0085 is white space, U+FEFF is not.
+    ['stopped with a next-line character only', stopping, { type: 'recordingStopped', text: '\u0085 ', nowMs: 5 }, idle, mic('\u0085 ', false)],
+    ['stopped with a byte order mark only', stopping, { type: 'recordingStopped', text: '\ufeff', nowMs: 5 }, idle, mic('\ufeff', true)],
     ['empty "stop-recording" while recording', recording, { type: 'recordingStopped', text: '', nowMs: 5 }, idle, mic('No transcription available', false)],
     ['stop failed', stopping, { type: 'recordingStopFailed', errorMessage: 'Not recording', nowMs: 5 }, idle, err('Not recording')],
     ['shortcut error while recording', recording, { type: 'recordingErrored', errorMessage: 'mic gone', nowMs: 5 }, idle, err('mic gone')],
@@ -52,6 +56,7 @@ describe('recordingReducer: activity and transcript', () => {
     ['import requested', idle, { type: 'importRequested' }, importing, previous],
     ['import succeeded', importing, { type: 'importSucceeded', result: { text: 'notes', sourceName: 'a.wav', copiedToClipboard: false, savedToHistory: true, durationMs: 1 }, nowMs: 5 }, idle, { kind: 'content', text: 'notes', sourceLabel: 'a.wav', copiedToClipboard: false, updatedAt: 5 }],
     ['import succeeded without a name or text', importing, { type: 'importSucceeded', result: { text: '', sourceName: '' }, nowMs: 5 }, idle, { kind: 'content', text: 'No transcription available', sourceLabel: 'Imported audio', copiedToClipboard: false, updatedAt: 5 }],
+    ['import succeeded, its save failed', importing, { type: 'importSucceeded', result: { text: 'notes', sourceName: 'a.wav', savedToHistory: false, historyError: 'disk full' }, nowMs: 5 }, idle, { kind: 'content', text: 'notes', sourceLabel: 'a.wav', copiedToClipboard: false, updatedAt: 5, historyError: 'disk full' }],
     ['import cancelled keeps the transcript', cancelling, { type: 'importCancelled' }, idle, previous],
     ['import failed', importing, { type: 'importFailed', errorMessage: 'Unsupported', nowMs: 5 }, idle, err('Unsupported')],
     ['cancel requested', importing, { type: 'importCancelRequested' }, cancelling, previous],
@@ -147,10 +152,40 @@ describe('recordingReducer: import choices and copying', () => {
     ['private mode off', { importHistoryMode: 'private' }, { type: 'importPrivateModeSet', enabled: false }, { importHistoryMode: 'save' }],
     ['copy requested', {}, { type: 'copyRequested' }, { isCopying: true }],
     ['copy failed', { isCopying: true }, { type: 'copyFailed', errorMessage: 'x' }, { isCopying: false }],
-    ['copy succeeded marks content copied', { isCopying: true }, { type: 'copySucceeded' }, { isCopying: false, transcriptState: { ...previous, copiedToClipboard: true } as TranscriptState }],
-    ['copy succeeded leaves an error as it is', { isCopying: true, transcriptState: err('x') }, { type: 'copySucceeded' }, { isCopying: false, transcriptState: err('x') }],
+    ['copy succeeded marks content copied', { isCopying: true }, { type: 'copySucceeded', text: 'before' }, { isCopying: false, transcriptState: { ...previous, copiedToClipboard: true } as TranscriptState }],
+    // A partial text arrived while the older one was being copied: the new one was not copied.
+    ['copy succeeded after a newer text arrived', { isCopying: true, transcriptState: mic('before and after', false) }, { type: 'copySucceeded', text: 'before' }, { isCopying: false, transcriptState: mic('before and after', false) }],
+    ['copy succeeded leaves an error as it is', { isCopying: true, transcriptState: err('x') }, { type: 'copySucceeded', text: 'Error: x' }, { isCopying: false, transcriptState: err('x') }],
   ])('%s', (_, from, action, expected) => {
     expect(recordingReducer({ ...at(idle), ...from }, action)).toMatchObject(expected);
+  });
+});
+
+describe('recordingReducer: what a stop tells beside its text', () => {
+  const notes = (copyError: string | null, historyError: string | null) => ({ copyError, historyError });
+  const none = notes(null, null);
+  const withNotes = (activity: Activity, stopNotes = none): RecordingState => ({ ...at(activity), stopNotes });
+  it.each<[string, RecordingState, RecordingAction, Partial<RecordingState>]>([
+    ['a copy note is kept for the stop', withNotes(stopping), { type: 'stopNoteReceived', note: { note: 'copy', reason: 'no display' } }, { stopNotes: notes('no display', null), activity: stopping }],
+    ['a history note is kept for the stop', withNotes(stopping, notes('no display', null)), { type: 'stopNoteReceived', note: { note: 'history', reason: 'disk full' } }, { stopNotes: notes('no display', 'disk full') }],
+    // The stop's text takes them: no copy is claimed for a text the back end could not copy.
+    ['the window stop after both notes', withNotes(stopping, notes('no display', 'disk full')), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { activity: idle, stopNotes: none, transcriptState: { ...mic('hi', false), copyError: 'no display', historyError: 'disk full' } as TranscriptState }],
+    ['the shortcut stop after a copy note', withNotes(recording, notes('no display', null)), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { activity: idle, stopNotes: none, transcriptState: { ...mic('hi', false), copyError: 'no display' } as TranscriptState }],
+    ['a stop without notes', withNotes(stopping), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { stopNotes: none, transcriptState: mic('hi', true) }],
+    // Notes never outlive their stop.
+    ['a new stop forgets earlier notes', withNotes(recording, notes('x', 'y')), { type: 'recordingStopRequested' }, { stopNotes: none }],
+    ['a new start forgets earlier notes', withNotes(idle, notes('x', 'y')), { type: 'recordingStartRequested' }, { stopNotes: none }],
+    ['a shortcut start forgets earlier notes', withNotes(idle, notes('x', 'y')), { type: 'recordingStarted' }, { stopNotes: none }],
+    // A note's reason may speak of a failure: the stop still goes on.
+    ['a note is no error of the stop', withNotes(stopping), { type: 'progressResolved', message: 'Could not copy to the clipboard: Failed to copy', kind: null }, { activity: stopping }],
+  ])('%s', (_, from, action, expected) => {
+    expect(recordingReducer(from, action)).toMatchObject(expected);
+  });
+
+  it('shows the notes with the text', () => {
+    const state = at(idle, { ...mic('hi', false), copyError: 'no display', historyError: 'disk full' } as TranscriptState);
+    expect(deriveRecordingView(state)).toMatchObject({ transcriptionCopyError: 'no display', transcriptionHistoryError: 'disk full', isTranscriptionCopied: false });
+    expect(deriveRecordingView(at(idle, mic('hi', true)))).toMatchObject({ transcriptionCopyError: null, transcriptionHistoryError: null });
   });
 });
 
@@ -171,6 +206,8 @@ describe('deriveRecordingView', () => {
     [err('x'), { transcription: 'Error: x', hasTranscription: true, isTranscriptionCopied: false, transcriptionSourceLabel: null, lastUpdatedAt: 5 }],
     [mic('  \n ', true), { hasTranscription: false, isTranscriptionCopied: true }],
     [mic('hi', true), { transcription: 'hi', hasTranscription: true, transcriptionSourceLabel: 'Microphone' }],
+    [mic('\u0085\u3000', false), { hasTranscription: false }],
+    [mic('\ufeff', true), { hasTranscription: true }],
   ])('transcript %j', (transcriptState, expected) => {
     expect(deriveRecordingView(at(idle, transcriptState))).toMatchObject(expected);
   });
@@ -188,14 +225,20 @@ describe('isImportCancelledError', () => {
 });
 
 describe('importHistoryNote', () => {
-  it.each<[string, Parameters<typeof importHistoryNote>[0], string]>([
-    ['saved', { savedToHistory: true, historyError: null }, 'Saved to history.'],
-    ['private', { savedToHistory: false, historyError: null }, 'Private mode skipped history.'],
-    ['a back end without the key', { savedToHistory: false }, 'Private mode skipped history.'],
-    ['a failed save', { savedToHistory: false, historyError: 'Failed to insert: database or disk is full' }, 'Not saved to history: Failed to insert: database or disk is full'],
-    ['a failed save without a reason', { savedToHistory: false, historyError: '' }, 'Not saved to history: Unknown error'],
-    ['no answer', null, 'Private mode skipped history.'],
-  ])('%s', (_, result, expected) => {
-    expect(importHistoryNote(result)).toBe(expected);
+  it.each<[string, Parameters<typeof importHistoryNote>[0], ImportHistoryMode, string]>([
+    ['saved', { text: 'hi', savedToHistory: true, historyError: null }, 'save', 'Saved to history.'],
+    ['private', { text: 'hi', savedToHistory: false, historyError: null }, 'private', 'Private mode skipped history.'],
+    ['private, from a back end without the key', { text: 'hi', savedToHistory: false }, 'private', 'Private mode skipped history.'],
+    ['a failed save', { text: 'hi', savedToHistory: false, historyError: 'Failed to insert: database or disk is full' }, 'save', 'Not saved to history: Failed to insert: database or disk is full'],
+    ['a failed save without a reason', { text: 'hi', savedToHistory: false, historyError: '' }, 'save', 'Not saved to history: Unknown error'],
+    // No text, nothing to save: only what happened, no claim about the history.
+    ['a blank text in save mode', { text: ' \n', savedToHistory: false, historyError: null }, 'save', 'No transcription available.'],
+    ['an empty text in save mode', { text: '', savedToHistory: false, historyError: null }, 'save', 'No transcription available.'],
+    ['a next-line character only', { text: '\u0085', savedToHistory: false, historyError: null }, 'save', 'No transcription available.'],
+    ['a blank text in private mode', { text: '\t', savedToHistory: false, historyError: null }, 'private', 'No transcription available.'],
+    ['a text not saved for no reason given', { text: 'hi', savedToHistory: false, historyError: null }, 'save', 'Not saved to history: Unknown error'],
+    ['no answer', null, 'save', 'No transcription available.'],
+  ])('%s', (_, result, mode, expected) => {
+    expect(importHistoryNote(result, mode)).toBe(expected);
   });
 });

@@ -1,5 +1,6 @@
 /** The recording and import state of the console: one record changed only by named actions. */
-import type { ProgressKind } from '../lib/progress';
+import { isBlank } from '../lib/blank';
+import type { ProgressKind, StopNote } from '../lib/progress';
 
 export type Activity =
   | { kind: 'idle' }
@@ -10,10 +11,25 @@ export type Activity =
 
 export type TranscriptState =
   | { kind: 'empty' }
-  | { kind: 'content'; text: string; sourceLabel: string; copiedToClipboard: boolean; updatedAt: number }
+  | {
+      kind: 'content';
+      text: string;
+      sourceLabel: string;
+      copiedToClipboard: boolean;
+      updatedAt: number;
+      /** Why the back end's copy of this text failed (a dictation's stop). */
+      copyError?: string;
+      /** Why the history save of this text failed. */
+      historyError?: string;
+    }
   | { kind: 'error'; message: string; updatedAt: number };
 
 export type ImportHistoryMode = 'save' | 'private';
+
+export interface StopNotes {
+  copyError: string | null;
+  historyError: string | null;
+}
 
 export interface RecordingState {
   activity: Activity;
@@ -21,6 +37,12 @@ export interface RecordingState {
   importPath: string;
   importHistoryMode: ImportHistoryMode;
   isCopying: boolean;
+  /**
+   * What the back end told during the stop under way, beside its text (a copy or a history save
+   * that failed); the stop's text takes them. The notes come before the text: the back end sends
+   * them first, and the page hears its events and answers in the order they were sent.
+   */
+  stopNotes: StopNotes;
   /** The start, stop, import or recording-state question whose answer may still change the activity. */
   activeRequestId: number | null;
   nextRequestId: number;
@@ -36,12 +58,27 @@ export interface ImportedTranscriptionResponse {
   historyError?: string | null;
 }
 
-/** The notification body of a finished import: saved, not saved because the save failed, or private. */
-export function importHistoryNote(result: Partial<ImportedTranscriptionResponse> | null): string {
+/** A history save's failure as the page says it. */
+export function notSavedText(reason: string): string {
+  return `Not saved to history: ${reason || 'Unknown error'}`;
+}
+
+/** A copy's failure as the page says it. */
+export function copyFailedText(reason: string): string {
+  return `Could not copy to the clipboard: ${reason || 'Unknown error'}`;
+}
+
+/**
+ * The notification body of a finished import: saved; not saved because the save failed; no text
+ * (nothing to save, whichever mode); private; or not saved for no reason given.
+ */
+export function importHistoryNote(result: Partial<ImportedTranscriptionResponse> | null, historyMode: ImportHistoryMode): string {
   if (result?.savedToHistory === true) return 'Saved to history.';
   const failure = result?.historyError;
-  if (typeof failure === 'string') return `Not saved to history: ${failure || 'Unknown error'}`;
-  return 'Private mode skipped history.';
+  if (typeof failure === 'string') return notSavedText(failure);
+  if (isBlank(typeof result?.text === 'string' ? result.text : '')) return `${EMPTY_TRANSCRIPT_TEXT}.`;
+  if (historyMode === 'private') return 'Private mode skipped history.';
+  return notSavedText('');
 }
 
 /*
@@ -74,15 +111,18 @@ export type RecordingAction =
   | { type: 'importCancelUnavailable' }
   | { type: 'importCancelFailed'; errorMessage: string }
   | { type: 'copyRequested' }
-  | { type: 'copySucceeded' }
+  | { type: 'copySucceeded'; text: string }
   | { type: 'copyFailed'; errorMessage: string }
   | { type: 'transcriptionCleared' }
   | { type: 'progressResolved'; message: string; kind: ProgressKind }
-  | { type: 'partialTranscriptionReceived'; text: string; nowMs: number };
+  | { type: 'partialTranscriptionReceived'; text: string; nowMs: number }
+  | { type: 'stopNoteReceived'; note: StopNote };
 
 export const EMPTY_TRANSCRIPT_TEXT = 'No transcription available';
 export const MICROPHONE_LABEL = 'Microphone';
 export const IMPORTED_AUDIO_LABEL = 'Imported audio';
+
+const NO_STOP_NOTES: StopNotes = { copyError: null, historyError: null };
 
 export const initialRecordingState: RecordingState = {
   activity: { kind: 'idle' },
@@ -90,23 +130,38 @@ export const initialRecordingState: RecordingState = {
   importPath: '',
   importHistoryMode: 'save',
   isCopying: false,
+  stopNotes: NO_STOP_NOTES,
   activeRequestId: null,
   nextRequestId: 1,
 };
 
 const IDLE: Activity = { kind: 'idle' };
 
-function content(text: string, sourceLabel: string, copiedToClipboard: boolean, updatedAt: number): TranscriptState {
-  return { kind: 'content', text: text === '' ? EMPTY_TRANSCRIPT_TEXT : text, sourceLabel, copiedToClipboard, updatedAt };
+function content(
+  text: string,
+  sourceLabel: string,
+  copiedToClipboard: boolean,
+  updatedAt: number,
+  notes: StopNotes = NO_STOP_NOTES,
+): TranscriptState {
+  return {
+    kind: 'content',
+    text: text === '' ? EMPTY_TRANSCRIPT_TEXT : text,
+    sourceLabel,
+    copiedToClipboard,
+    updatedAt,
+    ...(notes.copyError !== null && { copyError: notes.copyError }),
+    ...(notes.historyError !== null && { historyError: notes.historyError }),
+  };
 }
 
 function errorTranscript(errorMessage: string, updatedAt: number): TranscriptState {
   return { kind: 'error', message: `Error: ${errorMessage}`, updatedAt };
 }
 
-/** Whether a dictation's final text reached the clipboard: the back end copies only a non-blank one. */
+/** Whether a dictation's final text was to be copied: the back end copies only a text that is not blank. */
 export function isCopiedStopText(text: string): boolean {
-  return /\S/.test(text);
+  return !isBlank(text);
 }
 
 /** Whether an answer with this id (none: an event) may still change the activity. */
@@ -116,6 +171,11 @@ export function isCurrentRequest(state: RecordingState, requestId: number | unde
 
 function withNewRequest(state: RecordingState, activity: Activity): RecordingState {
   return { ...state, activity, activeRequestId: state.nextRequestId, nextRequestId: state.nextRequestId + 1 };
+}
+
+// A new recording or stop: notes of an earlier stop no longer belong to what comes.
+function withoutStopNotes(state: RecordingState): RecordingState {
+  return state.stopNotes === NO_STOP_NOTES ? state : { ...state, stopNotes: NO_STOP_NOTES };
 }
 
 // An answer ends its request: later answers of it (there are none) or of older ones are stale.
@@ -128,11 +188,11 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
     case 'recordingAlreadyActive':
       return state.activity.kind === 'idle' ? { ...state, activity: { kind: 'recording' } } : state;
     case 'recordingStartRequested':
-      return withNewRequest(state, { kind: 'startingRecording' });
+      return withNewRequest(withoutStopNotes(state), { kind: 'startingRecording' });
     case 'recordingStarted':
       if (!isCurrentRequest(state, action.requestId)) return state;
       // From the event, the back end says it records: every request still waiting is outdated.
-      return { ...state, activity: { kind: 'recording' }, activeRequestId: null };
+      return { ...withoutStopNotes(state), activity: { kind: 'recording' }, activeRequestId: null };
     case 'recordingStartFailed':
     case 'recordingStopFailed':
       if (!isCurrentRequest(state, action.requestId)) return state;
@@ -146,13 +206,21 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
         transcriptState: errorTranscript(action.errorMessage, action.nowMs),
       };
     case 'recordingStopRequested':
-      return withNewRequest(state, { kind: 'stoppingRecording' });
+      return withNewRequest(withoutStopNotes(state), { kind: 'stoppingRecording' });
     case 'recordingStopped': {
-      // The back end copies a stop's text only when it holds more than white space (and answers
-      // an error when that copy fails); a blank result leaves the user's clipboard as it was.
-      const transcriptState = content(action.text, MICROPHONE_LABEL, isCopiedStopText(action.text), action.nowMs);
-      if (!isCurrentRequest(state, action.requestId)) return { ...state, transcriptState };
-      return { ...state, activity: IDLE, transcriptState, activeRequestId: null };
+      // The back end copies a stop's text only when it is not blank (a blank result leaves the
+      // user's clipboard as it was), and tells a copy that failed before the text arrives.
+      const notes = state.stopNotes;
+      const copied = isCopiedStopText(action.text) && notes.copyError === null;
+      const transcriptState = content(action.text, MICROPHONE_LABEL, copied, action.nowMs, notes);
+      const next = { ...withoutStopNotes(state), transcriptState };
+      if (!isCurrentRequest(state, action.requestId)) return next;
+      return { ...next, activity: IDLE, activeRequestId: null };
+    }
+    case 'stopNoteReceived': {
+      const { note, reason } = action.note;
+      const stopNotes = note === 'copy' ? { ...state.stopNotes, copyError: reason } : { ...state.stopNotes, historyError: reason };
+      return { ...state, stopNotes };
     }
     case 'recordingStateCheckRequested':
       // Only asked after a refusal ended the page's own request; a newer request answers for itself.
@@ -170,7 +238,8 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
       const result = action.result ?? {};
       const text = typeof result.text === 'string' ? result.text : '';
       const source = typeof result.sourceName === 'string' && result.sourceName !== '' ? result.sourceName : IMPORTED_AUDIO_LABEL;
-      const transcriptState = content(text, source, result.copiedToClipboard === true, action.nowMs);
+      const historyError = typeof result.historyError === 'string' ? result.historyError || 'Unknown error' : null;
+      const transcriptState = content(text, source, result.copiedToClipboard === true, action.nowMs, { copyError: null, historyError });
       if (!isCurrentRequest(state, action.requestId)) return { ...state, transcriptState };
       return answered({ ...state, activity: IDLE, transcriptState }, action.requestId);
     }
@@ -190,13 +259,12 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
       return { ...state, activity: { kind: 'importing', cancelling: false } };
     case 'copyRequested':
       return { ...state, isCopying: true };
-    case 'copySucceeded':
-      return {
-        ...state,
-        isCopying: false,
-        transcriptState:
-          state.transcriptState.kind === 'content' ? { ...state.transcriptState, copiedToClipboard: true } : state.transcriptState,
-      };
+    case 'copySucceeded': {
+      // Only the text that was copied is marked: a partial text that arrived during the copy is not.
+      const shown = state.transcriptState;
+      const copiedShown = shown.kind === 'content' && shown.text === action.text;
+      return { ...state, isCopying: false, transcriptState: copiedShown ? { ...shown, copiedToClipboard: true } : shown };
+    }
     case 'copyFailed':
       return { ...state, isCopying: false };
     case 'transcriptionCleared':
@@ -220,6 +288,10 @@ export interface RecordingView {
   transcription: string;
   transcriptionSourceLabel: string | null;
   isTranscriptionCopied: boolean;
+  /** Why the back end could not copy the shown text, or null. */
+  transcriptionCopyError: string | null;
+  /** Why the shown text was not saved to the history, or null. */
+  transcriptionHistoryError: string | null;
   lastUpdatedAt: number | null;
   hasTranscription: boolean;
   isCopying: boolean;
@@ -239,8 +311,10 @@ export function deriveRecordingView(state: RecordingState): RecordingView {
     transcription,
     transcriptionSourceLabel: transcriptState.kind === 'content' ? transcriptState.sourceLabel : null,
     isTranscriptionCopied: transcriptState.kind === 'content' && transcriptState.copiedToClipboard,
+    transcriptionCopyError: transcriptState.kind === 'content' ? (transcriptState.copyError ?? null) : null,
+    transcriptionHistoryError: transcriptState.kind === 'content' ? (transcriptState.historyError ?? null) : null,
     lastUpdatedAt: transcriptState.kind === 'empty' ? null : transcriptState.updatedAt,
-    hasTranscription: /\S/.test(transcription),
+    hasTranscription: !isBlank(transcription),
     isCopying: state.isCopying,
     importPath: state.importPath,
   };

@@ -56,28 +56,38 @@ describe('settings loaded from the page start', () => {
     expect(calls).toEqual(['get_settings', 'get_autostart_status', 'get_settings', 'get_autostart_status']);
   });
 
-  // "Saved" is claimed only for the last update, and only when the back end stored it.
-  it.each<[string, Array<'stored' | 'refused'>, boolean[]]>([
-    ['a stored change', ['stored'], [true]],
-    ['a refused change', ['refused'], [false]],
-    ['a refusal after a stored change', ['stored', 'refused'], [true, false]],
-    ['a stored change after a refusal', ['refused', 'stored'], [false, true]],
-  ])('saved state: %s', async (_, outcomes, savedAfterEach) => {
+  // "Saved" is claimed only for the last update, and only when the back end stored it and did
+  // what it asked: a launch-at-login switch the desktop refused shows its reason instead.
+  const REFUSED = 'Failed to save settings: No space left on device';
+  const SWITCH_REFUSED = 'Failed to update autostart setting: Failed to write the autostart entry: Permission denied';
+  type Outcome = 'stored' | 'refused' | 'switch refused';
+  const shown: Record<Outcome, [boolean, string]> = { stored: [true, ''], refused: [false, REFUSED], 'switch refused': [false, SWITCH_REFUSED] };
+  it.each<[string, Outcome[]]>([
+    ['a stored change', ['stored']],
+    ['a refused change', ['refused']],
+    ['a refusal after a stored change', ['stored', 'refused']],
+    ['a stored change after a refusal', ['refused', 'stored']],
+    ['a refused launch-at-login switch', ['switch refused']],
+    ['a stored change after a refused switch', ['switch refused', 'stored']],
+  ])('saved state: %s', async (_, outcomes) => {
     const { result } = renderHook(() => useSettings());
     await waitFor(() => expect(result.current.isLoading).toBe(false));
     expect(result.current.isSaved).toBe(false);
     const seen: Array<[boolean, string]> = [];
     for (const outcome of outcomes) {
+      const snapshot = { autostartEnabled: false, onboardingCompleted: true, notificationsSilenced: true, logPath: null, autostartError: null };
       answers.update_settings = () =>
         outcome === 'stored'
-          ? Promise.resolve({ onboardingCompleted: true, notificationsSilenced: true })
-          : Promise.reject(new Error('Failed to save settings: No space left on device'));
-      await act(() => result.current.updateSettings({ notificationsSilenced: true }));
+          ? Promise.resolve(snapshot)
+          : outcome === 'refused'
+            ? Promise.reject(new Error(REFUSED))
+            : Promise.resolve({ ...snapshot, autostartError: SWITCH_REFUSED });
+      await act(() => result.current.updateSettings({ autostartEnabled: true, notificationsSilenced: true }));
       seen.push([result.current.isSaved, result.current.error]);
+      // The box shows the desktop's state: launch at login stayed off.
+      if (outcome !== 'refused') expect(result.current.settings.autostartEnabled).toBe(false);
     }
-    expect(seen).toEqual(
-      savedAfterEach.map((saved) => [saved, saved ? '' : 'Failed to save settings: No space left on device']),
-    );
+    expect(seen).toEqual(outcomes.map((outcome) => shown[outcome]));
   });
 
   it('a load failure is not saved', async () => {

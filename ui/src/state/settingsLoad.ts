@@ -30,6 +30,13 @@ export function normaliseSettings(snapshot: unknown): Settings {
 
 export type SettingsUpdate = Partial<Omit<Settings, 'logPath'>>;
 
+/** Why an update's launch-at-login switch was refused (its answer's "autostartError"), or null. */
+export function autostartError(snapshot: unknown): string | null {
+  const value = snapshot && typeof snapshot === 'object' ? (snapshot as Record<string, unknown>).autostartError : null;
+  if (typeof value !== 'string') return null;
+  return value || 'Failed to update autostart setting';
+}
+
 /** The stored settings, with launch at login as the system has it (the stored flag when that cannot be read). */
 async function loadSettings(): Promise<Settings> {
   let loaded = normaliseSettings(await invoke('get_settings'));

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installEventFunction } from '../bridge';
 import { useRecordingController, type RecordingController } from './useRecordingController';
 
-type Answer = { value?: unknown; error?: string };
+// An answer; `told`: progress texts the back end sends while it works on the command, before it answers.
+type Answer = { value?: unknown; error?: string; told?: string[] };
 let answers: Record<string, Answer>;
 let calls: Array<{ cmd: string; args: unknown }>;
 
@@ -17,6 +18,7 @@ beforeEach(() => {
           const { cmd, args } = JSON.parse(text);
           calls.push({ cmd, args });
           const answer = answers[cmd];
+          for (const text of answer?.told ?? []) window.__murlin_event?.('transcription-progress', text);
           return answer?.error !== undefined ? Promise.reject(answer.error) : Promise.resolve(answer?.value ?? null);
         },
       },
@@ -64,31 +66,49 @@ describe('recording controller: notifications and outcomes', () => {
     expect(hook.result.current.transcription).toBe(transcript);
   });
 
-  // The back end copies a stop's text only when it is not blank: only then is a copy claimed.
-  it.each<[string, unknown, string, boolean]>([
-    ['a text', 'done', 'done', true],
-    ['an empty text', '', 'No transcription available', false],
-    ['white space only', '  \n', '  \n', false],
-  ])('stops a window dictation with %s, without a notification', async (_, answer, transcription, copied) => {
+  // The back end copies a stop's text only when it is not blank: only then is a copy claimed; a
+  // copy or a save that failed is told beside the text, which is shown all the same.
+  const NO_DISPLAY = 'Could not copy to the clipboard: Failed to initialize clipboard: no display';
+  const DISK_FULL = 'Not saved to history: Failed to insert: database or disk is full';
+  it.each<[string, Answer, string, boolean, string | null, string | null]>([
+    ['a text', { value: 'done' }, 'done', true, null, null],
+    ['an empty text', { value: '' }, 'No transcription available', false, null, null],
+    ['white space only', { value: '  \n' }, '  \n', false, null, null],
+    ['a next-line character only', { value: '\u0085' }, '\u0085', false, null, null],
+    ['a text the back end could not copy', { value: 'done', told: [NO_DISPLAY, 'Transcription complete!'] }, 'done', false, 'Failed to initialize clipboard: no display', null],
+    ['a text the history could not take', { value: 'done', told: ['Transcription complete!', DISK_FULL] }, 'done', true, null, 'Failed to insert: database or disk is full'],
+    ['a text neither copied nor saved', { value: 'done', told: [NO_DISPLAY, 'Transcription complete!', DISK_FULL] }, 'done', false, 'Failed to initialize clipboard: no display', 'Failed to insert: database or disk is full'],
+  ])('stops a window dictation with %s, without a notification', async (_, answer, transcription, copied, copyError, historyError) => {
     answers.is_recording = { value: true };
-    answers.stop_recording = { value: answer };
+    answers.stop_recording = answer;
     const { hook, notify } = await mount();
     expect(hook.result.current.isRecording).toBe(true);
     await act(() => hook.result.current.handleRecordClick());
-    expect(hook.result.current).toMatchObject({ isRecording: false, transcription, isTranscriptionCopied: copied });
+    expect(hook.result.current).toMatchObject({
+      isRecording: false,
+      transcription,
+      isTranscriptionCopied: copied,
+      transcriptionCopyError: copyError,
+      transcriptionHistoryError: historyError,
+    });
     expect(notify).not.toHaveBeenCalled();
   });
 
-  it.each<[string, unknown, string, boolean, string]>([
-    ['a text', 'done', 'done', true, 'Copied to clipboard.'],
-    ['an empty text', '', 'No transcription available', false, 'No transcription available.'],
-    ['no payload', null, 'No transcription available', false, 'No transcription available.'],
-    ['white space only', ' \t', ' \t', false, 'No transcription available.'],
-  ])('follows the shortcut events: a stop with %s', async (_, payload, transcription, copied, body) => {
+  it.each<[string, string[], unknown, string, boolean, string]>([
+    ['a text', [], 'done', 'done', true, 'Copied to clipboard.'],
+    ['an empty text', [], '', 'No transcription available', false, 'No transcription available.'],
+    ['no payload', [], null, 'No transcription available', false, 'No transcription available.'],
+    ['white space only', [], ' \t', ' \t', false, 'No transcription available.'],
+    ['a next-line character only', [], '\u0085', '\u0085', false, 'No transcription available.'],
+    ['a byte order mark only', [], '\ufeff', '\ufeff', true, 'Copied to clipboard.'],
+    ['a text the back end could not copy', ['Stopping recording and preparing audio...', NO_DISPLAY, 'Transcription complete!'], 'done', 'done', false, NO_DISPLAY],
+  ])('follows the shortcut events: a stop with %s', async (_, told, payload, transcription, copied, body) => {
     const { hook, notify, markHotkeyTriggered } = await mount();
     await emit('start-recording', null);
     expect(hook.result.current.isRecording).toBe(true);
     expect(markHotkeyTriggered).toHaveBeenCalledTimes(1);
+    for (const text of told) await emit('transcription-progress', text);
+    expect(hook.result.current.isRecording).toBe(true);
     await emit('stop-recording', payload);
     expect(hook.result.current).toMatchObject({ isRecording: false, transcription, transcriptionSourceLabel: 'Microphone', isTranscriptionCopied: copied });
     expect(notify.mock.calls).toEqual([
@@ -97,18 +117,60 @@ describe('recording controller: notifications and outcomes', () => {
     ]);
   });
 
-  it.each<[string, Answer, [string, string], string]>([
-    ['saved', { value: { text: 'hi', savedToHistory: true, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Saved to history.'], 'hi'],
-    ['private', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: null } }, ['Imported transcription ready', 'Private mode skipped history.'], 'hi'],
-    ['not saved: the disk is full', { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: 'Failed to insert: database or disk is full' } }, ['Imported transcription ready', 'Not saved to history: Failed to insert: database or disk is full'], 'hi'],
-    ['cancelled', { error: 'Imported transcription cancelled.' }, ['Import cancelled', 'The imported transcription was stopped.'], 'before'],
-    ['failed, naming a cancelled file', { error: 'Unsupported audio format: cancelled.mp3' }, ['Import error', 'Unsupported audio format: cancelled.mp3'], 'Error: Unsupported audio format: cancelled.mp3'],
-  ])('an import that is %s', async (_, answer, notified, transcript) => {
+  it('a copy note of one stop is not carried to the next', async () => {
+    const { hook, notify } = await mount();
+    await emit('start-recording', null);
+    await emit('transcription-progress', NO_DISPLAY);
+    await emit('stop-recording', 'first');
+    await emit('start-recording', null);
+    await emit('stop-recording', 'second');
+    expect(hook.result.current).toMatchObject({ transcription: 'second', isTranscriptionCopied: true, transcriptionCopyError: null });
+    expect(notify).toHaveBeenLastCalledWith('Transcription ready', 'Copied to clipboard.');
+  });
+
+  // "Copied" marks the text that was copied, not a newer one that arrived during the copy.
+  it.each<[string, string | null, boolean]>([
+    ['nothing new', null, true],
+    ['a newer partial text', 'before and after', false],
+  ])('copies the shown text while %s arrives', async (_, newer, marked) => {
+    const { hook } = await mount();
+    await emit('transcription-partial', { text: 'before', is_final: false, aggregate: 'before' });
+    let finish: (value: unknown) => void = () => {};
+    const handler = window.webkit!.messageHandlers!.murlin!;
+    const answer = handler.postMessage;
+    handler.postMessage = (text: string) =>
+      JSON.parse(text).cmd === 'plugin:clipboard-manager|write_text' ? new Promise((resolve) => (finish = resolve)) : answer(text);
+    let copying: Promise<boolean> = Promise.resolve(false);
+    act(() => {
+      copying = hook.result.current.handleCopyTranscription();
+    });
+    if (newer) await emit('transcription-partial', { text: 'after', is_final: false, aggregate: newer });
+    await act(async () => {
+      finish(null);
+      expect(await copying).toBe(true);
+    });
+    expect(hook.result.current).toMatchObject({ transcription: newer ?? 'before', isTranscriptionCopied: marked, isCopying: false });
+  });
+
+  it.each<[string, boolean, Answer, [string, string], string]>([
+    ['saved', false, { value: { text: 'hi', savedToHistory: true, sourceName: 'a.wav', copiedToClipboard: false } }, ['Imported transcription ready', 'Saved to history.'], 'hi'],
+    ['private', true, { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: null } }, ['Imported transcription ready', 'Private mode skipped history.'], 'hi'],
+    ['not saved: the disk is full', false, { value: { text: 'hi', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: 'Failed to insert: database or disk is full' } }, ['Imported transcription ready', 'Not saved to history: Failed to insert: database or disk is full'], 'hi'],
+    // Nothing to save: no word about the history, in save mode either.
+    ['blank, in save mode', false, { value: { text: ' \n', savedToHistory: false, sourceName: 'a.wav', copiedToClipboard: false, historyError: null } }, ['Imported transcription ready', 'No transcription available.'], ' \n'],
+    ['cancelled', false, { error: 'Imported transcription cancelled.' }, ['Import cancelled', 'The imported transcription was stopped.'], 'before'],
+    ['failed, naming a cancelled file', false, { error: 'Unsupported audio format: cancelled.mp3' }, ['Import error', 'Unsupported audio format: cancelled.mp3'], 'Error: Unsupported audio format: cancelled.mp3'],
+  ])('an import that is %s', async (_, privateMode, answer, notified, transcript) => {
     answers.transcribe_imported_audio = answer;
     const { hook, notify } = await mount();
     await emit('transcription-partial', { text: 'before', is_final: false, aggregate: null });
     await importFile(hook, '/music/a.wav');
+    act(() => hook.result.current.setImportPrivateMode(privateMode));
     await act(() => hook.result.current.handleImportAudio());
+    expect(calls.find((c) => c.cmd === 'transcribe_imported_audio')?.args).toEqual({
+      path: '/music/a.wav',
+      options: { autoCopy: false, historyMode: privateMode ? 'private' : 'save' },
+    });
     expect(notify).toHaveBeenLastCalledWith(...notified);
     expect(hook.result.current.transcription).toBe(transcript);
     expect(hook.result.current.isImporting).toBe(false);

@@ -5,11 +5,13 @@ import { errorText, invoke, listen, PluginCommand } from '../bridge';
 import { writeClipboardText } from '../lib/clipboard';
 import { fileNameOf } from '../lib/format';
 import type { Notify } from '../lib/notifications';
-import { classifyProgress, progressMessage } from '../lib/progress';
+import { isBlank } from '../lib/blank';
+import { classifyProgress, progressMessage, stopNote } from '../lib/progress';
 import { Subscriptions } from '../lib/subscriptions';
 import { useLatest } from '../lib/useLatest';
 import { READY_RECORD } from '../lib/warmup';
 import {
+  copyFailedText,
   deriveRecordingView,
   EMPTY_TRANSCRIPT_TEXT,
   importHistoryNote,
@@ -97,6 +99,8 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
       const message = progressMessage(payload);
       if (!message) return;
       const pieces = lastImport.current?.pieces ?? [];
+      const note = stopNote(message);
+      if (note) apply({ type: 'stopNoteReceived', note });
       apply({ type: 'progressResolved', message, kind: classifyProgress(message, pieces) });
       depsRef.current.updateWarmupState(payload, pieces);
     };
@@ -104,7 +108,7 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     const onPartial = (payload: unknown) => {
       const p = (payload && typeof payload === 'object' ? payload : {}) as { text?: unknown; aggregate?: unknown; is_final?: unknown };
       const shown = p.aggregate !== null && p.aggregate !== undefined ? p.aggregate : p.text;
-      if (typeof shown !== 'string' || shown.trim() === '') return;
+      if (typeof shown !== 'string' || isBlank(shown)) return;
       apply({ type: 'partialTranscriptionReceived', text: shown, nowMs: Date.now() });
       if (p.is_final === true && !firstDictationCaptured.current) {
         firstDictationCaptured.current = true;
@@ -127,8 +131,10 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
 
     const onStop = (payload: unknown) => {
       const text = typeof payload === 'string' ? payload : '';
+      const copyError = stateRef.current.stopNotes.copyError;
       apply({ type: 'recordingStopped', text, nowMs: Date.now() });
-      depsRef.current.notify('Transcription ready', isCopiedStopText(text) ? 'Copied to clipboard.' : `${EMPTY_TRANSCRIPT_TEXT}.`);
+      const body = !isCopiedStopText(text) ? `${EMPTY_TRANSCRIPT_TEXT}.` : copyError !== null ? copyFailedText(copyError) : 'Copied to clipboard.';
+      depsRef.current.notify('Transcription ready', body);
     };
 
     const onError = (payload: unknown) => {
@@ -215,7 +221,7 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
       });
       // Shown even when outdated: the text exists (and may have been saved).
       apply({ type: 'importSucceeded', result, nowMs: Date.now(), requestId });
-      depsRef.current.notify('Imported transcription ready', importHistoryNote(result));
+      depsRef.current.notify('Imported transcription ready', importHistoryNote(result, historyMode));
     } catch (error) {
       const message = failureText(error);
       if (!isCurrentRequest(stateRef.current, requestId)) return;
@@ -259,7 +265,7 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
     apply({ type: 'copyRequested' });
     try {
       await writeClipboardText(view.transcription);
-      apply({ type: 'copySucceeded' });
+      apply({ type: 'copySucceeded', text: view.transcription });
       return true;
     } catch (error) {
       apply({ type: 'copyFailed', errorMessage: errorText(error) || 'Unable to copy text' });

@@ -1,7 +1,7 @@
 /** The main view's settings: the load the page's start began (or a new one), and their updates. */
 import { useCallback, useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge';
-import { DEFAULT_SETTINGS, normaliseSettings, takeSettingsLoad, type Settings, type SettingsUpdate } from './settingsLoad';
+import { autostartError, DEFAULT_SETTINGS, normaliseSettings, takeSettingsLoad, type Settings, type SettingsUpdate } from './settingsLoad';
 
 export { DEFAULT_SETTINGS, normaliseSettings } from './settingsLoad';
 export type { Settings, SettingsUpdate } from './settingsLoad';
@@ -38,8 +38,11 @@ export function useSettings() {
     try {
       const snapshot = await invoke('update_settings', { updates });
       setSettings(normaliseSettings(snapshot));
-      setError('');
-      setKind('saved');
+      // A launch-at-login switch the desktop refused: the box shows the desktop's state, and the
+      // card the reason, not "Saved".
+      const refused = autostartError(snapshot);
+      setError(refused ?? '');
+      setKind(refused === null ? 'saved' : 'error');
     } catch (failure) {
       setError(errorText(failure) || 'Unable to update settings');
       setKind('error');

@@ -118,6 +118,45 @@ describe('a dictation from the recorder', () => {
     await page.close();
   });
 
+  test('a text the back end could not copy or save is shown with what went wrong, never claimed as copied', async () => {
+    const { page } = await open({ answers: { ...BACKGROUND, stop_recording: { defer: true } } });
+    await waitForWorkingView(page);
+    const gaveUp = 'Could not copy to the clipboard: Failed to initialize clipboard: the main loop did not answer';
+    // From the shortcut: the notification tells the failed copy in place of "Copied to clipboard.".
+    await fake.emit(page, 'start-recording', null);
+    await expectText(recordButton(page), 'Stop Recording');
+    await fake.emit(page, 'transcription-progress', 'Stopping recording and preparing audio...');
+    await fake.emit(page, 'transcription-progress', gaveUp);
+    await fake.emit(page, 'transcription-progress', 'Transcription complete!');
+    await fake.emit(page, 'stop-recording', 'Kept words.');
+    await expectText(output(page), 'Kept words.');
+    assert.deepEqual(await waitForNotifications(page, 2), [
+      ['Recording started', 'Listening for speech...'],
+      ['Transcription ready', gaveUp],
+    ]);
+    assert.match(await meta(page).textContent(), new RegExp(`${gaveUp}$`));
+    assert.doesNotMatch(await meta(page).textContent(), /Copied/);
+
+    // From the window: the card tells both; the button is free again once the answer is in.
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stop Recording');
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stopping…');
+    await fake.emit(page, 'transcription-progress', 'Could not copy to the clipboard: Failed to initialize clipboard: no display');
+    await fake.emit(page, 'transcription-progress', 'Transcription complete!');
+    await fake.emit(page, 'transcription-progress', 'Not saved to history: Failed to insert: database or disk is full');
+    await expectText(recordButton(page), 'Stopping…');
+    await fake.resolve(page, 'stop_recording', 'Second words.');
+    await expectText(output(page), 'Second words.');
+    await expectText(recordButton(page), 'Start Recording');
+    const metaText = await meta(page).textContent();
+    assert.match(metaText, /Could not copy to the clipboard: Failed to initialize clipboard: no display/);
+    assert.match(metaText, /Not saved to history: Failed to insert: database or disk is full$/);
+    assert.doesNotMatch(metaText, /Copied/);
+    await screenshot(page, 'recording-copy-and-save-failed');
+    await page.close();
+  });
+
   test('a stop answer that comes after a new shortcut dictation started leaves the recording on', async () => {
     const { page } = await open({ answers: { stop_recording: { defer: true } } });
     await waitForWorkingView(page);
