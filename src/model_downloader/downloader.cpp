@@ -13,8 +13,8 @@
 
 #include "logging/logger.hpp"
 #include "model_downloader/http_client.hpp"
+#include "common/utf8.hpp"
 #include "transcription/models/models.hpp"
-#include "transcription/safe_sherpa.hpp"
 
 namespace model_downloader {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kCopyBytes = 1 << 20;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("murlin::model_downloader"); }
 
-std::string shown(const fs::path& path) { return transcription::safe_sherpa::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // A file descriptor closed when it goes away.
