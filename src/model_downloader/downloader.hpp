@@ -67,11 +67,12 @@ Status extract_archive_sync(const std::filesystem::path& archive, const std::fil
 // The most bytes a manifest may have.
 inline constexpr std::size_t kManifestMaxBytes = 4 * 1024 * 1024;
 
-// The time limits of the downloads: a request that cannot connect, or that receives nothing
-// for the stall limit, fails; fetching the manifest has a limit of its own for the whole fetch.
+// The limits of the downloads: a request that cannot connect in time, that receives nothing
+// for the stall limit, or less than the rate floor over its window, fails; fetching the
+// manifest has a limit of its own for the whole fetch.
 struct DownloadLimits {
   TransferLimits files;
-  TransferLimits manifest{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(60)};
+  TransferLimits manifest{std::chrono::seconds(30), std::chrono::seconds(30), {}, std::chrono::seconds(60)};
 };
 
 class ModelDownloader {

@@ -189,9 +189,10 @@ class DownloadFlow : public ::testing::Test {
 
   testing_support::TempDir home{"murlin-download"};
   fs::path models = home.path() / ".quenby" / "models";
-  // Short limits, so that a stalled transfer ends within a second or two.
-  md::DownloadLimits limits{{std::chrono::seconds(5), std::chrono::seconds(1), std::nullopt},
-                            {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(10)}};
+  // Short limits, so that a stalled or trickling transfer ends within a second or two; the rate
+  // floor's window is twice the stall limit, as in the shipped limits.
+  md::DownloadLimits limits{{std::chrono::seconds(5), std::chrono::seconds(1), {1024, std::chrono::seconds(2)}, std::nullopt},
+                            {std::chrono::seconds(5), std::chrono::seconds(1), {1024, std::chrono::seconds(2)}, std::chrono::seconds(10)}};
   testing_support::LogCapture log{"murlin::model_downloader"};
   LoopbackServer server;
   TimedEmitter events;
@@ -466,6 +467,16 @@ TEST_F(DownloadFlow, HostileArchivesLeaveNothingThatLooksPresent) {
   }
 }
 
+Route redirect_to(std::string location) {
+  Route r;
+  r.mode = Route::Mode::redirect;
+  r.status = 302;
+  r.location = std::move(location);
+  return r;
+}
+
+// A redirect from plain http leads only to https or to plain http on this computer; the
+// redirect's own response is not held to the file's size.
 TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
   struct Case {
     std::string location;
@@ -475,17 +486,14 @@ TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
       {server.url("/files/elsewhere"), true},
       {"file:///etc/passwd", false},
       {"ftp://127.0.0.1/silero_vad.onnx", false},
+      {"http://example.invalid/silero_vad.onnx", false},
   };
   for (const auto& c : cases) {
     testing_support::TempDir fresh{"murlin-download"};
     models = fresh.path() / "models";
     place_recogniser();
     publish();
-    Route redirect;
-    redirect.mode = Route::Mode::redirect;
-    redirect.status = 302;
-    redirect.location = c.location;
-    serve(vad, redirect);
+    serve(vad, redirect_to(c.location));
     Route target;
     target.body = vad.content;
     server.set("/files/elsewhere", target);
@@ -497,10 +505,69 @@ TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
       continue;
     }
     ASSERT_FALSE(done) << c.location;
-    EXPECT_TRUE(done.error().starts_with("Download request failed: ")) << done.error();
+    EXPECT_EQ(done.error(), "Download request failed: refused " + c.location + ": only https is allowed (plain http only to this computer)");
     EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
     EXPECT_TRUE(downloads_left().empty());
   }
+}
+
+// Ten redirects in a row are followed; a loop is refused at its eleventh redirect.
+TEST_F(DownloadFlow, TenRedirectsAreFollowedAndALoopIsRefused) {
+  place_recogniser();
+  publish();
+  serve(vad, redirect_to(server.url("/files/hop/1")));
+  for (int hop = 1; hop < 10; ++hop) server.set("/files/hop/" + std::to_string(hop), redirect_to(server.url("/files/hop/" + std::to_string(hop + 1))));
+  Route last;
+  last.body = vad.content;
+  server.set("/files/hop/10", last);
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+
+  fs::remove(models / "silero_vad.onnx");
+  serve(vad, redirect_to(server.url("/files/loop")));
+  server.set("/files/loop", redirect_to(server.url("/files/loop")));
+  events.clear();
+  auto looped = run();
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Download request failed: Maximum (10) redirects followed");
+  EXPECT_EQ(server.hits("/files/loop"), 10);  // and the first request, eleven redirects in all
+  EXPECT_EQ(hits(vad), 2);
+  EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
+  EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+}
+
+// Plain http to this computer never goes through a proxy, whatever the environment says; https
+// still does (here the proxy refuses the tunnel).
+TEST_F(DownloadFlow, PlainHttpBypassesTheProxyAndHttpsUsesIt) {
+  testing_support::ProxyListener proxy;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) env.push_back(std::make_unique<testing_support::ScopedEnv>(name, proxy.url().c_str()));
+  for (const char* name : {"no_proxy", "NO_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy"}) env.push_back(std::make_unique<testing_support::ScopedEnv>(name, nullptr));
+
+  publish();
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{});
+
+  auto https = md::download_models_command(events, "https://example.invalid/models/manifest.json", [this] { return models; }, limits);
+  ASSERT_FALSE(https);
+  EXPECT_TRUE(https.error().starts_with("Failed to fetch manifest: ")) << https.error();
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT example.invalid:443 HTTP/1.1"});
+}
+
+// Connecting has its own limit: a connect that does not complete is reported as a connect
+// time-out, not as a stalled transfer.
+TEST_F(DownloadFlow, ASlowConnectIsReportedAsAConnectTimeOut) {
+  testing_support::FullListener unreachable;
+  place_recogniser();
+  publish(1, unreachable.url("/files"));
+  limits.files.connect = std::chrono::seconds(2);
+  auto done = run();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Download request failed: Timeout was reached: Failed to connect to 127.0.0.1 port ")) << done.error();
+  EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
 }
 
 TEST_F(DownloadFlow, AManifestBaseUrlMayNotBeAFileUrl) {
@@ -538,10 +605,10 @@ TEST_F(DownloadFlow, ASecondRunWhileOneIsUnderWayIsRefused) {
   EXPECT_TRUE(md::download_models_command(second_events, server.url("/models/manifest.json"), [this] { return models; }));
 }
 
-// A server that sends the head and a few bytes and then nothing (or drips the manifest slower
-// than its limit): the run ends with the cause named, well before the server would close the
-// connection, leaves nothing that looks present, and the next run (the server answering again)
-// succeeds.
+// A server that sends the head and a few bytes and then nothing, drips the manifest slower than
+// its limit, or trickles a model file far below the rate floor: the run ends with the cause
+// named, well before the server would close the connection, leaves nothing that looks present,
+// and the next run (the server answering again) succeeds.
 TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
   auto stall = [](std::size_t bytes_before) {
     Route r;
@@ -553,6 +620,10 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
   drip.mode = Route::Mode::slow;
   drip.pieces = 40;
   drip.gap = std::chrono::milliseconds(250);  // 10 s for the whole manifest, a piece every 250 ms
+  Route trickle;
+  trickle.mode = Route::Mode::trickle;
+  trickle.gap = std::chrono::milliseconds(50);  // 20 bytes a second, never a whole second without one
+  trickle.stall_for = std::chrono::seconds(6);
   struct Case {
     std::string name;
     bool manifest;
@@ -565,6 +636,8 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
       {"manifest dripping", true, drip, "Failed to fetch manifest: Timeout was reached: Operation timed out after ", {"FetchingManifest"}},
       {"model file", false, stall(10), "Download stream error: transfer stalled: nothing received for 1 s",
        {"FetchingManifest", "CheckingLocal", "Error"}},
+      {"model file trickling", false, trickle, "Download stream error: transfer too slow: under 1 KiB/s for 2 s",
+       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
   };
   limits.manifest.total = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
