@@ -3,9 +3,12 @@
 //
 // Each file is streamed into a temporary file in the downloads folder and renamed to its
 // download path only after it was flushed, so a failed or refused transfer never truncates an
-// earlier file. Its SHA-256 is then checked (a file that fails is deleted), and the file is
-// unpacked (an archive, through the model lookup's staging unpacker) or moved to its final
-// place (a plain file; across volumes by a temporary copy beside the final path and a rename).
+// earlier file. Its size is held to the manifest's "size_bytes": a response announcing another
+// length is refused before anything is written, a body running past it is stopped before the
+// piece that would pass it is written, and a shorter one fails. Its SHA-256 is then checked (a
+// file that fails is deleted), and the file is unpacked (an archive, through the model lookup's
+// staging unpacker) or moved to its final place (a plain file; across volumes by a temporary
+// copy beside the final path and a rename).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -317,9 +317,6 @@ TEST_F(DownloadFlow, ManifestFailuresEndTheRunBeforeAnyModelStep) {
 TEST_F(DownloadFlow, WithoutContentLengthTheManifestSizeIsTheTotal) {
   publish();
   place_recogniser();
-  // The manifest understates the size, so the percentage reaches its cap before the end.
-  vad.size_bytes = 100'000;
-  publish();
   Route chunked;
   chunked.mode = Route::Mode::chunked;
   chunked.pieces = 8;
@@ -329,18 +326,96 @@ TEST_F(DownloadFlow, WithoutContentLengthTheManifestSizeIsTheTotal) {
   ASSERT_TRUE(run());
   const auto reports = events.downloading();
   ASSERT_GE(reports.size(), 3u);  // at least two reports during the 420 ms body, and the last
-  bool capped = false;
   for (const auto& r : reports) {
-    EXPECT_EQ(r["total_bytes"], 100'000) << r.dump();
-    EXPECT_LE(r["percentage"].get<int>(), 100);
-    if (r["bytes_downloaded"].get<std::uint64_t>() > 100'000 && &r != &reports.back()) {
-      EXPECT_EQ(r["percentage"], 100) << r.dump();
-      capped = true;
-    }
+    EXPECT_EQ(r["total_bytes"], 300'000) << r.dump();
+    EXPECT_EQ(r["percentage"].get<std::uint64_t>(), r["bytes_downloaded"].get<std::uint64_t>() * 100 / 300'000) << r.dump();
   }
-  EXPECT_TRUE(capped);
   EXPECT_EQ(reports.back()["bytes_downloaded"], 300'000);
   EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+}
+
+// The largest regular file in a folder (and below it) while it looks, every millisecond.
+class LargestFileSeen {
+ public:
+  explicit LargestFileSeen(fs::path folder)
+      : thread_([this, folder = std::move(folder)] {
+          while (!stopping_) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+              const auto size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+              if (!ec) largest_ = std::max<std::uintmax_t>(largest_, size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LargestFileSeen() { stop(); }
+  std::uintmax_t stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uintmax_t> largest_{0};
+  std::thread thread_;
+};
+
+// A file's size is the manifest's "size_bytes": another length announced is refused before
+// anything is written, a body without a length is stopped before it passes the size, and a
+// shorter one fails; at no moment is a file larger than the size on disk, and nothing stays.
+TEST_F(DownloadFlow, AFileIsNeverLargerOnDiskThanTheManifestStates) {
+  auto route = [](Route::Mode mode, std::string body) {
+    Route r;
+    r.mode = mode;
+    r.body = std::move(body);
+    r.pieces = 16;
+    r.gap = std::chrono::milliseconds(40);
+    return r;
+  };
+  const std::string& right = vad.content;
+  const std::string longer = right + pattern(700'000, 3);
+  const std::string shorter = right.substr(0, 200'000);
+  struct Case {
+    std::string name;
+    Route route;
+    std::string error;
+    Steps steps;
+  };
+  const Steps refused{"FetchingManifest", "CheckingLocal", "Error"};
+  const std::vector<Case> cases = {
+      {"longer, announced", route(Route::Mode::whole, longer),
+       "Download failed: the server announced 1000000 bytes, the manifest states 300000", refused},
+      {"shorter, announced", route(Route::Mode::whole, shorter),
+       "Download failed: the server announced 200000 bytes, the manifest states 300000", refused},
+      {"longer, no length", route(Route::Mode::chunked, longer),
+       "Download failed: the server sent more than the 300000 bytes the manifest states",
+       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
+      {"shorter, no length", route(Route::Mode::chunked, shorter),
+       "Download failed: the server sent 200000 bytes, the manifest states 300000",
+       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir fresh{"murlin-download"};
+    models = fresh.path() / "models";
+    place_recogniser();
+    publish();
+    server.set("/files/" + vad.server_path, c.route);
+    events.clear();
+    testing_support::LogCapture failures{"murlin::model_downloader"};
+
+    fs::create_directories(models / "downloads");
+    LargestFileSeen largest(models / "downloads");
+    auto done = run();
+    EXPECT_LE(largest.stop(), 300'000u);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + c.error});
+    EXPECT_EQ(events.steps(), c.steps);
+    EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
+    EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+  }
 }
 
 TEST_F(DownloadFlow, ASlowBodyIsReportedAtMostEvery100Milliseconds) {
@@ -568,6 +643,28 @@ TEST_F(DownloadFlow, ASlowConnectIsReportedAsAConnectTimeOut) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Download request failed: Timeout was reached: Failed to connect to 127.0.0.1 port ")) << done.error();
   EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
+}
+
+// A downloaded file that failed its checksum and cannot be removed is named in the log; the
+// run still ends with the checksum's error.
+TEST_F(DownloadFlow, AnUnverifiedFileThatCannotBeRemovedIsLogged) {
+  place_recogniser();
+  publish();
+  const fs::path downloaded = models / "downloads" / "silero_vad.onnx";
+  events.on_event = [&](const TimedEmitter::Event& e) {
+    if (e.payload["type"] != "Verifying") return;
+    // In its place, a folder that is not empty: it can be opened but neither read nor removed.
+    fs::remove(downloaded);
+    write_file(downloaded / "held", "x");
+  };
+  auto done = run();
+  events.on_event = nullptr;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Failed to read file for checksum: Is a directory");
+  expect_failure_logged(done);
+  const std::string kept = "Could not remove the unverified download " + downloaded.string() + ": Directory not empty";
+  const auto warnings = log.at("warning");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), kept), 1) << testing::PrintToString(warnings);
 }
 
 TEST_F(DownloadFlow, AManifestBaseUrlMayNotBeAFileUrl) {
