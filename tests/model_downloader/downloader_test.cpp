@@ -361,63 +361,6 @@ class LargestFileSeen {
   std::thread thread_;
 };
 
-// A file's size is the manifest's "size_bytes": another length announced is refused before
-// anything is written, a body without a length is stopped before it passes the size, and a
-// shorter one fails; at no moment is a file larger than the size on disk, and nothing stays.
-TEST_F(DownloadFlow, AFileIsNeverLargerOnDiskThanTheManifestStates) {
-  auto route = [](Route::Mode mode, std::string body) {
-    Route r;
-    r.mode = mode;
-    r.body = std::move(body);
-    r.pieces = 16;
-    r.gap = std::chrono::milliseconds(40);
-    return r;
-  };
-  const std::string& right = vad.content;
-  const std::string longer = right + pattern(700'000, 3);
-  const std::string shorter = right.substr(0, 200'000);
-  struct Case {
-    std::string name;
-    Route route;
-    std::string error;
-    Steps steps;
-  };
-  const Steps refused{"FetchingManifest", "CheckingLocal", "Error"};
-  const std::vector<Case> cases = {
-      {"longer, announced", route(Route::Mode::whole, longer),
-       "Download failed: the server announced 1000000 bytes, the manifest states 300000", refused},
-      {"shorter, announced", route(Route::Mode::whole, shorter),
-       "Download failed: the server announced 200000 bytes, the manifest states 300000", refused},
-      {"longer, no length", route(Route::Mode::chunked, longer),
-       "Download failed: the server sent more than the 300000 bytes the manifest states",
-       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
-      {"shorter, no length", route(Route::Mode::chunked, shorter),
-       "Download failed: the server sent 200000 bytes, the manifest states 300000",
-       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::TempDir fresh{"murlin-download"};
-    models = fresh.path() / "models";
-    place_recogniser();
-    publish();
-    server.set("/files/" + vad.server_path, c.route);
-    events.clear();
-    testing_support::LogCapture failures{"murlin::model_downloader"};
-
-    fs::create_directories(models / "downloads");
-    LargestFileSeen largest(models / "downloads");
-    auto done = run();
-    EXPECT_LE(largest.stop(), 300'000u);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), c.error);
-    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + c.error});
-    EXPECT_EQ(events.steps(), c.steps);
-    EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
-    EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
-  }
-}
-
 TEST_F(DownloadFlow, ASlowBodyIsReportedAtMostEvery100Milliseconds) {
   publish();
   place_recogniser();
@@ -703,10 +646,12 @@ TEST_F(DownloadFlow, ASecondRunWhileOneIsUnderWayIsRefused) {
 }
 
 // A server that sends the head and a few bytes and then nothing, drips the manifest slower than
-// its limit, or trickles a model file far below the rate floor: the run ends with the cause
-// named, well before the server would close the connection, leaves nothing that looks present,
-// and the next run (the server answering again) succeeds.
-TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
+// its limit, trickles a model file far below the rate floor, or sends a model file of another
+// size than the manifest states (announced, or running past it or short of it without a
+// length): the run ends with the cause named, well before the server would close the
+// connection; at no moment is a file larger than the manifest states on disk; nothing that looks
+// present is left; and the next run (the server answering again) succeeds.
+TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
   auto stall = [](std::size_t bytes_before) {
     Route r;
     r.mode = Route::Mode::stall;
@@ -721,20 +666,40 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
   trickle.mode = Route::Mode::trickle;
   trickle.gap = std::chrono::milliseconds(50);  // 20 bytes a second, never a whole second without one
   trickle.stall_for = std::chrono::seconds(6);
+  // A model file's body in 16 pieces, one every 40 ms.
+  auto sized = [](Route::Mode mode, std::string body) {
+    Route r;
+    r.mode = mode;
+    r.body = std::move(body);
+    r.pieces = 16;
+    r.gap = std::chrono::milliseconds(40);
+    return r;
+  };
+  const std::string longer = vad.content + pattern(700'000, 3);
+  const std::string shorter = vad.content.substr(0, 200'000);
   struct Case {
     std::string name;
     bool manifest;
-    Route route;
+    Route route;        // without a body: the manifest's or the detector's
     std::string error;  // exact, or a prefix ending in " after "
     Steps steps;
   };
+  const Steps refused{"FetchingManifest", "CheckingLocal", "Error"};
+  const Steps cut{"FetchingManifest", "CheckingLocal", "Downloading", "Error"};
   const std::vector<Case> cases = {
       {"manifest", true, stall(10), "Failed to fetch manifest: transfer stalled: nothing received for 1 s", {"FetchingManifest"}},
       {"manifest dripping", true, drip, "Failed to fetch manifest: Timeout was reached: Operation timed out after ", {"FetchingManifest"}},
       {"model file", false, stall(10), "Download stream error: transfer stalled: nothing received for 1 s",
        {"FetchingManifest", "CheckingLocal", "Error"}},
-      {"model file trickling", false, trickle, "Download stream error: transfer too slow: under 1 KiB/s for 2 s",
-       {"FetchingManifest", "CheckingLocal", "Downloading", "Error"}},
+      {"model file trickling", false, trickle, "Download stream error: transfer too slow: under 1 KiB/s for 2 s", cut},
+      {"longer, announced", false, sized(Route::Mode::whole, longer),
+       "Download failed: the server announced 1000000 bytes, the manifest states 300000", refused},
+      {"shorter, announced", false, sized(Route::Mode::whole, shorter),
+       "Download failed: the server announced 200000 bytes, the manifest states 300000", refused},
+      {"longer, no length", false, sized(Route::Mode::chunked, longer),
+       "Download failed: the server sent more than the 300000 bytes the manifest states", cut},
+      {"shorter, no length", false, sized(Route::Mode::chunked, shorter),
+       "Download failed: the server sent 200000 bytes, the manifest states 300000", cut},
   };
   limits.manifest.total = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
@@ -744,18 +709,17 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
     place_recogniser();
     publish();
     Route route = c.route;
-    if (c.manifest) {
-      route.body = manifest_text();
-      server.set("/models/manifest.json", route);
-    } else {
-      serve(vad, route);
-    }
+    if (route.body.empty()) route.body = c.manifest ? manifest_text() : vad.content;
+    server.set(c.manifest ? "/models/manifest.json" : "/files/" + vad.server_path, route);
     events.clear();
     testing_support::LogCapture failures{"murlin::model_downloader"};
 
+    fs::create_directories(models / "downloads");
+    LargestFileSeen largest(models / "downloads");
     const auto start = std::chrono::steady_clock::now();
     auto done = run();
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(largest.stop(), vad.content.size());
     ASSERT_FALSE(done);
     if (c.error.ends_with(" after ")) EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
     else EXPECT_EQ(done.error(), c.error);
