@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "model_downloader/http_client.hpp"
-#include "common/utf8.hpp"
 #include "transcription/models/models.hpp"
 
 namespace model_downloader {
