@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "model_downloader/http_client.hpp"
 #include "transcription/models/models.hpp"
-#include "transcription/safe_sherpa.hpp"
 
 namespace model_downloader {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kCopyBytes = 1 << 20;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("murlin::model_downloader"); }
 
-std::string shown(const fs::path& path) { return transcription::safe_sherpa::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // A file descriptor closed when it goes away.
@@ -151,6 +151,13 @@ Status copy_file_atomically(const fs::path& from, const fs::path& to) {
   }
   if (auto flushed = out->flush_and_close(); !flushed) return flushed;
   return out->commit();
+}
+
+// A downloaded file that did not pass its checksum is never kept; when it cannot be removed,
+// the log says where it stays.
+void remove_unverified(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::remove(file, ec) && ec) log()->warn("Could not remove the unverified download {}: {}", shown(file), ec.message());
 }
 
 std::string exception_text() {
@@ -351,10 +358,10 @@ Status ModelDownloader::download_model(const ModelInfo& model, std::string_view 
     try {
       checked = verify_checksum_sync(*download_path, file.sha256);
     } catch (...) {
-      return fail("Checksum task failed: {}", exception_text());
+      checked = fail("Checksum task failed: {}", exception_text());
     }
     if (!checked) {
-      fs::remove(*download_path, ec);  // a file that failed its checksum is never kept
+      remove_unverified(*download_path);
       return checked;
     }
 
@@ -392,6 +399,11 @@ Status ModelDownloader::download_file_with_progress(const std::string& url, cons
           failure = fmt::format("Download failed: HTTP {}", status_text(head.status));
           return false;
         }
+        if (head.content_length && *head.content_length != file.size_bytes) {
+          failure = fmt::format("Download failed: the server announced {} bytes, the manifest states {}", *head.content_length,
+                                file.size_bytes);
+          return false;
+        }
         total = head.content_length.value_or(file.size_bytes);
         auto created = TempFile::create_beside(download_path);
         if (!created) {
@@ -403,6 +415,10 @@ Status ModelDownloader::download_file_with_progress(const std::string& url, cons
         return true;
       },
       [&](const char* data, std::size_t size) {
+        if (size > file.size_bytes - bytes) {
+          failure = fmt::format("Download failed: the server sent more than the {} bytes the manifest states", file.size_bytes);
+          return false;
+        }
         if (auto written = temp->write_all(data, size); !written) {
           failure = fmt::format("Failed to write chunk: {}", written.error());
           return false;
@@ -422,6 +438,9 @@ Status ModelDownloader::download_file_with_progress(const std::string& url, cons
     case GetOutcome::no_response: return fail("Download request failed: {}", got.error);
     case GetOutcome::stream_failed: return fail("Download stream error: {}", got.error);
     case GetOutcome::complete: break;
+  }
+  if (bytes != file.size_bytes) {
+    return fail("Download failed: the server sent {} bytes, the manifest states {}", bytes, file.size_bytes);
   }
   if (auto flushed = temp->flush_and_close(); !flushed) return fail("Failed to flush file: {}", flushed.error());
   if (auto renamed = temp->commit(); !renamed) return fail("Failed to create file: {}", renamed.error());

@@ -3,9 +3,12 @@
 //
 // Each file is streamed into a temporary file in the downloads folder and renamed to its
 // download path only after it was flushed, so a failed or refused transfer never truncates an
-// earlier file. Its SHA-256 is then checked (a file that fails is deleted), and the file is
-// unpacked (an archive, through the model lookup's staging unpacker) or moved to its final
-// place (a plain file; across volumes by a temporary copy beside the final path and a rename).
+// earlier file. Its size is held to the manifest's "size_bytes": a response announcing another
+// length is refused before anything is written, a body running past it is stopped before the
+// piece that would pass it is written, and a shorter one fails. Its SHA-256 is then checked (a
+// file that fails is deleted), and the file is unpacked (an archive, through the model lookup's
+// staging unpacker) or moved to its final place (a plain file; across volumes by a temporary
+// copy beside the final path and a rename).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,11 +70,12 @@ Status extract_archive_sync(const std::filesystem::path& archive, const std::fil
 // The most bytes a manifest may have.
 inline constexpr std::size_t kManifestMaxBytes = 4 * 1024 * 1024;
 
-// The time limits of the downloads: a request that cannot connect, or that receives nothing
-// for the stall limit, fails; fetching the manifest has a limit of its own for the whole fetch.
+// The limits of the downloads: a request that cannot connect in time, that receives nothing
+// for the stall limit, or less than the rate floor over its window, fails; fetching the
+// manifest has a limit of its own for the whole fetch.
 struct DownloadLimits {
   TransferLimits files;
-  TransferLimits manifest{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(60)};
+  TransferLimits manifest{std::chrono::seconds(30), std::chrono::seconds(30), {}, std::chrono::seconds(60)};
 };
 
 class ModelDownloader {

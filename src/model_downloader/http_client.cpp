@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +21,8 @@ namespace {
 
 // Bytes libcurl hands over per body chunk at most.
 constexpr long kChunkBytes = 256 * 1024;
+// The rate floor's window is measured in steps of a 60th of it.
+constexpr int kFloorSteps = 60;
 
 // libcurl is loaded with the first download rather than at every start: with the TLS, LDAP,
 // SSH and RTMP libraries it pulls in, it is a dozen shared libraries that each start would
@@ -112,6 +116,11 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
+std::string rate_text(std::uint64_t bytes_per_second) {
+  if (bytes_per_second % 1024 == 0) return fmt::format("{} KiB/s", bytes_per_second / 1024);
+  return fmt::format("{} B/s", bytes_per_second);
+}
+
 struct Transfer {
   using Clock = std::chrono::steady_clock;
 
@@ -119,21 +128,49 @@ struct Transfer {
   CURL* handle = nullptr;
   const ResponseHandler* handler = nullptr;
   std::chrono::milliseconds stall{0};
+  RateFloor floor;
   bool head_seen = false;
   bool stopped = false;
   bool stalled = false;
+  bool too_slow = false;
   // Per response: a Location header was seen; per request: its answer is a redirect to follow.
   bool has_location = false;
   bool redirecting = false;
+  // Per request: the connection is up (TLS and a proxy's tunnel included) and the request goes out.
+  bool connected = false;
   curl_off_t last_received = 0;
   Clock::time_point last_activity = Clock::now();
+  // Body bytes received by a moment, oldest first, from the connection on: a sample at least a
+  // step after the one before.
+  std::deque<std::pair<Clock::time_point, curl_off_t>> received_by;
 
   // A new request (the first, or a redirect's).
   void begin_request() {
     redirecting = false;
     has_location = false;
+    connected = false;
     last_received = 0;
+    received_by.clear();
+  }
+
+  // The request is about to be sent: from now on the stall limit and the rate floor apply.
+  void on_connected() {
+    connected = true;
     last_activity = Clock::now();
+    received_by.emplace_back(last_activity, last_received);
+  }
+
+  // Whether the body bytes of the last whole window (or a step more) stay under the floor.
+  bool below_floor(Clock::time_point now, curl_off_t received) {
+    const auto step = std::max(floor.window / kFloorSteps, std::chrono::milliseconds(1));
+    if (now - received_by.back().first >= step) received_by.emplace_back(now, received);
+    // The window starts at the newest sample at least a window old.
+    while (received_by.size() > 1 && now - received_by[1].first >= floor.window) received_by.pop_front();
+    const auto [since, received_then] = received_by.front();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+    if (elapsed < floor.window) return false;
+    const auto bytes = static_cast<std::uint64_t>(received - received_then);
+    return bytes * 1000 < floor.bytes_per_second * static_cast<std::uint64_t>(elapsed.count());
   }
 
   // Hands the final response's head to the caller once.
@@ -183,19 +220,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// Called by libcurl while the transfer runs (about once a second when nothing arrives): ends
-// it when nothing was received for the stall limit.
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->on_connected();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called by libcurl while the request runs (about once a second when nothing arrives), from
+// the first step of connecting on. Once connected, it ends the transfer when nothing was
+// received for the stall limit, or too little over the rate floor's window. Before that, only
+// the connect limit applies: a slow connect is reported as such.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->connected) return 0;
   const auto now = Transfer::Clock::now();
   if (received != t->last_received) {
     t->last_received = received;
     t->last_activity = now;
-    return 0;
+  } else if (now - t->last_activity >= t->stall) {
+    t->stalled = true;
+    return 1;
   }
-  if (now - t->last_activity < t->stall) return 0;
-  t->stalled = true;
-  return 1;
+  if (t->below_floor(now, received)) {
+    t->too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -309,6 +358,7 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
   transfer.handle = h;
   transfer.handler = &handler;
   transfer.stall = limits.stall;
+  transfer.floor = limits.floor;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
@@ -324,6 +374,8 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
   curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl.easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
 
   const auto start = std::chrono::steady_clock::now();
@@ -335,6 +387,8 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
     const char* protocols = on_https ? "https" : (redirects == 0 && schemes == Schemes::web_or_file ? "http,https,file" : "http,https");
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
     curl.easy_setopt(h, CURLOPT_URL, current.c_str());
+    // Plain http (to this computer) never through a proxy; https with the user's proxy settings.
+    curl.easy_setopt(h, CURLOPT_PROXY, *scheme == "http" ? "" : static_cast<const char*>(nullptr));
     if (limits.total) {
       const auto left = *limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
@@ -348,6 +402,11 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
       const GetOutcome failed = transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response;
       if (transfer.stalled) {
         return {failed, fmt::format("transfer stalled: nothing received for {}", limit_text(limits.stall)), true};
+      }
+      if (transfer.too_slow) {
+        return {failed,
+                fmt::format("transfer too slow: under {} for {}", rate_text(limits.floor.bytes_per_second), limit_text(limits.floor.window)),
+                true};
       }
       std::string why = curl.easy_strerror(rc);
       if (error_text[0] != '\0') why = fmt::format("{}: {}", why, error_text);

@@ -1,13 +1,14 @@
 #pragma once
-// A small blocking HTTP GET over libcurl for the model downloads: TLS verification on, the
-// proxy environment variables honoured as libcurl does, no content decoding. The body is
-// handed over chunk by chunk.
+// A small blocking HTTP GET over libcurl for the model downloads: TLS verification on, no
+// content decoding. The body is handed over chunk by chunk.
 //
 // Transport rule (check_transport): https always; plain http only to this computer (a loopback
 // address); file:// only for the manifest shipped with the application. Redirects are followed
 // one by one, each checked by the same rule, never to file:// and never from https back to http.
-// A transfer ends with an error when it cannot connect in time or receives nothing for a while
-// (TransferLimits).
+// https requests honour the proxy environment variables as libcurl does; plain http (to this
+// computer) never goes through a proxy, so no other machine sees what is fetched there.
+// A transfer ends with an error when it cannot connect in time, receives nothing for a while,
+// or receives too little for a longer while (TransferLimits).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,12 +38,21 @@ enum class Schemes { web, web_or_file };
 // in a chain that has been on https, so only https is allowed.
 Status check_transport(std::string_view url, Schemes schemes, bool after_https = false);
 
-// The time limits of one request (redirects included).
+// The lowest average rate a transfer may keep up for a whole window once connected.
+struct RateFloor {
+  std::uint64_t bytes_per_second = 1024;
+  std::chrono::milliseconds window = std::chrono::seconds(60);
+};
+
+// The limits of one request; each hop of a redirect starts them again, except `total`.
 struct TransferLimits {
-  // To connect to the server, TLS handshake included.
+  // To connect to the server: name lookup, TCP and TLS handshakes (and a proxy's tunnel).
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   // Once connected, with nothing received: the transfer has stalled.
   std::chrono::milliseconds stall = std::chrono::seconds(30);
+  // Once connected, fewer body bytes over the last window than the floor allows: the transfer
+  // is too slow (a server that trickles a byte now and then never stalls).
+  RateFloor floor;
   // The whole request; none: no limit.
   std::optional<std::chrono::milliseconds> total;
 };

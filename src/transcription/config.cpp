@@ -8,9 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "transcription/models/models.hpp"
-#include "transcription/safe_sherpa.hpp"
 
 namespace transcription {
 
@@ -33,7 +33,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (safe_sherpa::lossy_utf8(text) != text) return std::nullopt;
+  if (lossy_utf8(text) != text) return std::nullopt;
   return text;
 }
 
@@ -148,7 +148,7 @@ Result<RecognizerSettings> get_recognizer_config(const TranscriptionConfig& conf
 
   if (files->tokens.has_parent_path()) {
     logging::get("murlin::transcription")
-        ->info("Using Sherpa model directory: {}", safe_sherpa::lossy_utf8(files->tokens.parent_path().string()));
+        ->info("Using Sherpa model directory: {}", lossy_utf8(files->tokens.parent_path().string()));
   }
 
   RecognizerSettings settings;

@@ -91,7 +91,4 @@ Result<std::string> cstring_from_str(std::string_view text);
 // murlin_free_error_message. Null or blank texts give the fallback.
 std::string take_error_message(char* native_text, std::string_view fallback);
 
-// Bytes as UTF-8 text, each invalid sequence replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace transcription::safe_sherpa

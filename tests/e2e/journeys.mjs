@@ -615,11 +615,25 @@ async function downloadSteps(app, from = 0) {
   return { names, payloads: payloads.slice(from), count: payloads.length };
 }
 
+// Clicks "Retry Download" and waits for the run to end in the dialog's error (at most `seconds`):
+// the message, the seconds it took and the run's steps.
+async function retryUntilFailed(app, what, seconds) {
+  const before = await downloadSteps(app);
+  const started = Date.now();
+  await app.clickButton('Retry Download');
+  await app.waitFor(`the retry against ${what} to end`, (from) => window.__downloadSteps.slice(from).some((p) => p.type === 'Error'), seconds, before.count);
+  const message = await app.waitFor(`the error of ${what} in the dialog`, () => document.querySelector('.download-alert-message')?.textContent ?? null, 10);
+  const run = await downloadSteps(app, before.count);
+  return { message, seconds: (Date.now() - started) / 1000, names: run.names };
+}
+
 // First start without models: the download dialog, a download from the loopback release server
 // (the archive's transfer held mid-way for the progress; the detector corrupted on the first
-// attempt, so its checksum fails and Retry fetches it again), "Complete"; then, without a
-// restart, the warm-up runs again and a window dictation gives the exact text; once the app is
-// started again, the models are found and transcribe an import.
+// attempt, so its checksum fails). Retry meets the detector as a body that runs on past its
+// size, then as a trickle of a byte every half second, each ending the run with its error in the
+// dialog; the last Retry fetches it whole: "Complete". Then, without a restart, the warm-up runs
+// again and a window dictation gives the exact text; once the app is started again, the models
+// are found and transcribe an import.
 async function downloadJourney(app, release) {
   const models = join(env.HOME, '.quenby', 'models');
   const expectedFiles = JSON.parse(readFileSync(join(fixtures, 'release', 'expected-models.json'), 'utf8'));
@@ -690,14 +704,47 @@ async function downloadJourney(app, release) {
     p.type === 'Downloading' && p.data.file_name === archive.name && p.data.percentage > 0 && p.data.percentage < 100));
 
   await app.waitForButton('Retry Download', 10);
+  release.handlers.set(`/${detector.path}`, (response, bytes) => {
+    response.writeHead(200);  // no length: chunked, and it never ends
+    response.on('error', () => {});
+    const more = () => {
+      while (!response.destroyed && response.write(bytes));
+    };
+    response.on('drain', more);
+    more();
+  });
+  const longer = await retryUntilFailed(app, 'a body longer than the manifest states', 30);
+  check('a body running past the manifest\'s size fails in the dialog',
+    longer.message === `Download failed: the server sent more than the ${detector.size_bytes} bytes the manifest states`, longer.message);
+  check('and leaves nothing in the downloads folder', readdirSync(join(models, 'downloads')).length === 0,
+    JSON.stringify(readdirSync(join(models, 'downloads'))));
+  await app.waitForButton('Retry Download', 10);
+
+  release.handlers.set(`/${detector.path}`, (response, bytes) => {
+    response.writeHead(200, { 'content-length': bytes.length });
+    let sent = 0;
+    const drip = setInterval(() => response.write(bytes.subarray(sent, ++sent)), 500);
+    response.on('close', () => clearInterval(drip));
+  });
+  const trickle = await retryUntilFailed(app, 'a trickle', 90);
+  console.log(`the trickle ended after ${trickle.seconds.toFixed(1)} s`);
+  check('a trickle fails in the dialog with the rate', trickle.message === 'Download stream error: transfer too slow: under 1 KiB/s for 60 s', trickle.message);
+  check('once the whole 60 s window has passed, and soon after it', trickle.seconds >= 60 && trickle.seconds < 90, String(trickle.seconds));
+  check('the trickle was a download under way until then',
+    JSON.stringify(trickle.names) === JSON.stringify(['FetchingManifest', 'CheckingLocal', `Downloading ${detector.name}`, 'Error']), JSON.stringify(trickle.names));
+  await app.screenshot('download-too-slow');
+  await app.waitForButton('Retry Download', 10);
+
+  const lastFailure = await downloadSteps(app);
   await app.clickButton('Retry Download');
   await app.waitFor('the dialog to close', () => !document.getElementById('download-title') && !document.querySelector('[data-testid=model-check-layer]'), 30);
-  const retry = await downloadSteps(app, first.count);
-  check('the retry fetches only the missing detector and reports "Complete"',
+  const retry = await downloadSteps(app, lastFailure.count);
+  check('the last retry fetches only the missing detector and reports "Complete"',
     JSON.stringify(retry.names) === JSON.stringify(['FetchingManifest', 'CheckingLocal', `Downloading ${detector.name}`, `Verifying ${detector.name}`, 'Complete']),
     JSON.stringify(retry.names));
-  check('the server saw two manifests, one archive and two detectors',
-    release.hits('/models/manifest.json') === 2 && release.hits(`/${archive.path}`) === 1 && release.hits(`/${detector.path}`) === 2);
+  check('the server saw four manifests, one archive and four detectors',
+    release.hits('/models/manifest.json') === 4 && release.hits(`/${archive.path}`) === 1 && release.hits(`/${detector.path}`) === 4,
+    JSON.stringify([release.hits('/models/manifest.json'), release.hits(`/${archive.path}`), release.hits(`/${detector.path}`)]));
   const installed = Object.fromEntries(Object.keys(expectedFiles).map((file) =>
     [file, existsSync(join(models, file)) ? sha256(join(models, file)) : 'missing']));
   check('every model file is in place, byte for byte', JSON.stringify(installed) === JSON.stringify(expectedFiles), JSON.stringify(installed));

@@ -148,9 +148,10 @@ void serve_release(testing_support::LoopbackServer& server) {
   server.set("/files/silero_vad.onnx", r);
 }
 
-// A download that ends with "Complete" starts the warm-up again: its records follow, it ends
-// ready, and `is_sherpa_ready` then answers true, all without a restart.
-TEST(DownloadModelsCommand, CompleteIsFollowedByAWarmUpThatEndsReady) {
+// A download that fails starts no warm-up; the one that then ends with "Complete" starts the
+// warm-up again: its records follow, it ends ready, and `is_sherpa_ready` then answers true,
+// all without a restart.
+TEST(DownloadModelsCommand, OnlyACompleteDownloadIsFollowedByAWarmUp) {
   testing_support::TempDir home;
   testing_support::ScopedEnv env{"HOME", home.path().c_str()};
   testing_support::ScopedEnv dev{"QUENBY_DEV", nullptr};
@@ -169,7 +170,21 @@ TEST(DownloadModelsCommand, CompleteIsFollowedByAWarmUpThatEndsReady) {
   };
   ASSERT_FALSE(ready());
 
+  // The recogniser arrives, then the detector's body runs past its size.
+  const std::string detector = read_bytes(MURLIN_VAD_MODEL);
+  testing_support::Route longer;
+  longer.mode = testing_support::Route::Mode::chunked;
+  longer.body = detector + detector;
+  server.set("/files/silero_vad.onnx", longer);
   auto events = std::make_shared<testing_support::RecordingEmitter>();
+  const DownloadRun failed = run_download(true, events);
+  ASSERT_FALSE(failed.answer);
+  EXPECT_EQ(failed.steps.back(), "Error");
+  EXPECT_FALSE(app::warmup_running());
+
+  testing_support::Route right;
+  right.body = detector;
+  server.set("/files/silero_vad.onnx", right);
   const DownloadRun run = run_download(true, events);
   ASSERT_TRUE(run.answer) << run.answer.error();
   EXPECT_EQ(run.steps.back(), "Complete");

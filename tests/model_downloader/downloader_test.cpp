@@ -189,9 +189,10 @@ class DownloadFlow : public ::testing::Test {
 
   testing_support::TempDir home{"murlin-download"};
   fs::path models = home.path() / ".quenby" / "models";
-  // Short limits, so that a stalled transfer ends within a second or two.
-  md::DownloadLimits limits{{std::chrono::seconds(5), std::chrono::seconds(1), std::nullopt},
-                            {std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(10)}};
+  // Short limits, so that a stalled or trickling transfer ends within a second or two; the rate
+  // floor's window is twice the stall limit, as in the shipped limits.
+  md::DownloadLimits limits{{std::chrono::seconds(5), std::chrono::seconds(1), {1024, std::chrono::seconds(2)}, std::nullopt},
+                            {std::chrono::seconds(5), std::chrono::seconds(1), {1024, std::chrono::seconds(2)}, std::chrono::seconds(10)}};
   testing_support::LogCapture log{"murlin::model_downloader"};
   LoopbackServer server;
   TimedEmitter events;
@@ -316,9 +317,6 @@ TEST_F(DownloadFlow, ManifestFailuresEndTheRunBeforeAnyModelStep) {
 TEST_F(DownloadFlow, WithoutContentLengthTheManifestSizeIsTheTotal) {
   publish();
   place_recogniser();
-  // The manifest understates the size, so the percentage reaches its cap before the end.
-  vad.size_bytes = 100'000;
-  publish();
   Route chunked;
   chunked.mode = Route::Mode::chunked;
   chunked.pieces = 8;
@@ -328,19 +326,40 @@ TEST_F(DownloadFlow, WithoutContentLengthTheManifestSizeIsTheTotal) {
   ASSERT_TRUE(run());
   const auto reports = events.downloading();
   ASSERT_GE(reports.size(), 3u);  // at least two reports during the 420 ms body, and the last
-  bool capped = false;
   for (const auto& r : reports) {
-    EXPECT_EQ(r["total_bytes"], 100'000) << r.dump();
-    EXPECT_LE(r["percentage"].get<int>(), 100);
-    if (r["bytes_downloaded"].get<std::uint64_t>() > 100'000 && &r != &reports.back()) {
-      EXPECT_EQ(r["percentage"], 100) << r.dump();
-      capped = true;
-    }
+    EXPECT_EQ(r["total_bytes"], 300'000) << r.dump();
+    EXPECT_EQ(r["percentage"].get<std::uint64_t>(), r["bytes_downloaded"].get<std::uint64_t>() * 100 / 300'000) << r.dump();
   }
-  EXPECT_TRUE(capped);
   EXPECT_EQ(reports.back()["bytes_downloaded"], 300'000);
   EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
 }
+
+// The largest regular file in a folder (and below it) while it looks, every millisecond.
+class LargestFileSeen {
+ public:
+  explicit LargestFileSeen(fs::path folder)
+      : thread_([this, folder = std::move(folder)] {
+          while (!stopping_) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+              const auto size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+              if (!ec) largest_ = std::max<std::uintmax_t>(largest_, size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LargestFileSeen() { stop(); }
+  std::uintmax_t stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uintmax_t> largest_{0};
+  std::thread thread_;
+};
 
 TEST_F(DownloadFlow, ASlowBodyIsReportedAtMostEvery100Milliseconds) {
   publish();
@@ -466,6 +485,16 @@ TEST_F(DownloadFlow, HostileArchivesLeaveNothingThatLooksPresent) {
   }
 }
 
+Route redirect_to(std::string location) {
+  Route r;
+  r.mode = Route::Mode::redirect;
+  r.status = 302;
+  r.location = std::move(location);
+  return r;
+}
+
+// A redirect from plain http leads only to https or to plain http on this computer; the
+// redirect's own response is not held to the file's size.
 TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
   struct Case {
     std::string location;
@@ -475,17 +504,14 @@ TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
       {server.url("/files/elsewhere"), true},
       {"file:///etc/passwd", false},
       {"ftp://127.0.0.1/silero_vad.onnx", false},
+      {"http://example.invalid/silero_vad.onnx", false},
   };
   for (const auto& c : cases) {
     testing_support::TempDir fresh{"murlin-download"};
     models = fresh.path() / "models";
     place_recogniser();
     publish();
-    Route redirect;
-    redirect.mode = Route::Mode::redirect;
-    redirect.status = 302;
-    redirect.location = c.location;
-    serve(vad, redirect);
+    serve(vad, redirect_to(c.location));
     Route target;
     target.body = vad.content;
     server.set("/files/elsewhere", target);
@@ -497,10 +523,91 @@ TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
       continue;
     }
     ASSERT_FALSE(done) << c.location;
-    EXPECT_TRUE(done.error().starts_with("Download request failed: ")) << done.error();
+    EXPECT_EQ(done.error(), "Download request failed: refused " + c.location + ": only https is allowed (plain http only to this computer)");
     EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
     EXPECT_TRUE(downloads_left().empty());
   }
+}
+
+// Ten redirects in a row are followed; a loop is refused at its eleventh redirect.
+TEST_F(DownloadFlow, TenRedirectsAreFollowedAndALoopIsRefused) {
+  place_recogniser();
+  publish();
+  serve(vad, redirect_to(server.url("/files/hop/1")));
+  for (int hop = 1; hop < 10; ++hop) server.set("/files/hop/" + std::to_string(hop), redirect_to(server.url("/files/hop/" + std::to_string(hop + 1))));
+  Route last;
+  last.body = vad.content;
+  server.set("/files/hop/10", last);
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+
+  fs::remove(models / "silero_vad.onnx");
+  serve(vad, redirect_to(server.url("/files/loop")));
+  server.set("/files/loop", redirect_to(server.url("/files/loop")));
+  events.clear();
+  auto looped = run();
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Download request failed: Maximum (10) redirects followed");
+  EXPECT_EQ(server.hits("/files/loop"), 10);  // and the first request, eleven redirects in all
+  EXPECT_EQ(hits(vad), 2);
+  EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
+  EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+}
+
+// Plain http to this computer never goes through a proxy, whatever the environment says; https
+// still does (here the proxy refuses the tunnel).
+TEST_F(DownloadFlow, PlainHttpBypassesTheProxyAndHttpsUsesIt) {
+  testing_support::ProxyListener proxy;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) env.push_back(std::make_unique<testing_support::ScopedEnv>(name, proxy.url().c_str()));
+  for (const char* name : {"no_proxy", "NO_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy"}) env.push_back(std::make_unique<testing_support::ScopedEnv>(name, nullptr));
+
+  publish();
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{});
+
+  auto https = md::download_models_command(events, "https://example.invalid/models/manifest.json", [this] { return models; }, limits);
+  ASSERT_FALSE(https);
+  EXPECT_TRUE(https.error().starts_with("Failed to fetch manifest: ")) << https.error();
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT example.invalid:443 HTTP/1.1"});
+}
+
+// Connecting has its own limit: a connect that does not complete is reported as a connect
+// time-out, not as a stalled transfer.
+TEST_F(DownloadFlow, ASlowConnectIsReportedAsAConnectTimeOut) {
+  testing_support::FullListener unreachable;
+  place_recogniser();
+  publish(1, unreachable.url("/files"));
+  limits.files.connect = std::chrono::seconds(2);
+  auto done = run();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Download request failed: Timeout was reached: Failed to connect to 127.0.0.1 port ")) << done.error();
+  EXPECT_EQ(events.steps(), (Steps{"FetchingManifest", "CheckingLocal", "Error"}));
+}
+
+// A downloaded file that failed its checksum and cannot be removed is named in the log; the
+// run still ends with the checksum's error.
+TEST_F(DownloadFlow, AnUnverifiedFileThatCannotBeRemovedIsLogged) {
+  place_recogniser();
+  publish();
+  const fs::path downloaded = models / "downloads" / "silero_vad.onnx";
+  events.on_event = [&](const TimedEmitter::Event& e) {
+    if (e.payload["type"] != "Verifying") return;
+    // In its place, a folder that is not empty: it can be opened but neither read nor removed.
+    fs::remove(downloaded);
+    write_file(downloaded / "held", "x");
+  };
+  auto done = run();
+  events.on_event = nullptr;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Failed to read file for checksum: Is a directory");
+  expect_failure_logged(done);
+  const std::string kept = "Could not remove the unverified download " + downloaded.string() + ": Directory not empty";
+  const auto warnings = log.at("warning");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), kept), 1) << testing::PrintToString(warnings);
 }
 
 TEST_F(DownloadFlow, AManifestBaseUrlMayNotBeAFileUrl) {
@@ -538,11 +645,13 @@ TEST_F(DownloadFlow, ASecondRunWhileOneIsUnderWayIsRefused) {
   EXPECT_TRUE(md::download_models_command(second_events, server.url("/models/manifest.json"), [this] { return models; }));
 }
 
-// A server that sends the head and a few bytes and then nothing (or drips the manifest slower
-// than its limit): the run ends with the cause named, well before the server would close the
-// connection, leaves nothing that looks present, and the next run (the server answering again)
-// succeeds.
-TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
+// A server that sends the head and a few bytes and then nothing, drips the manifest slower than
+// its limit, trickles a model file far below the rate floor, or sends a model file of another
+// size than the manifest states (announced, or running past it or short of it without a
+// length): the run ends with the cause named, well before the server would close the
+// connection; at no moment is a file larger than the manifest states on disk; nothing that looks
+// present is left; and the next run (the server answering again) succeeds.
+TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
   auto stall = [](std::size_t bytes_before) {
     Route r;
     r.mode = Route::Mode::stall;
@@ -553,18 +662,44 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
   drip.mode = Route::Mode::slow;
   drip.pieces = 40;
   drip.gap = std::chrono::milliseconds(250);  // 10 s for the whole manifest, a piece every 250 ms
+  Route trickle;
+  trickle.mode = Route::Mode::trickle;
+  trickle.gap = std::chrono::milliseconds(50);  // 20 bytes a second, never a whole second without one
+  trickle.stall_for = std::chrono::seconds(6);
+  // A model file's body in 16 pieces, one every 40 ms.
+  auto sized = [](Route::Mode mode, std::string body) {
+    Route r;
+    r.mode = mode;
+    r.body = std::move(body);
+    r.pieces = 16;
+    r.gap = std::chrono::milliseconds(40);
+    return r;
+  };
+  const std::string longer = vad.content + pattern(700'000, 3);
+  const std::string shorter = vad.content.substr(0, 200'000);
   struct Case {
     std::string name;
     bool manifest;
-    Route route;
+    Route route;        // without a body: the manifest's or the detector's
     std::string error;  // exact, or a prefix ending in " after "
     Steps steps;
   };
+  const Steps refused{"FetchingManifest", "CheckingLocal", "Error"};
+  const Steps cut{"FetchingManifest", "CheckingLocal", "Downloading", "Error"};
   const std::vector<Case> cases = {
       {"manifest", true, stall(10), "Failed to fetch manifest: transfer stalled: nothing received for 1 s", {"FetchingManifest"}},
       {"manifest dripping", true, drip, "Failed to fetch manifest: Timeout was reached: Operation timed out after ", {"FetchingManifest"}},
       {"model file", false, stall(10), "Download stream error: transfer stalled: nothing received for 1 s",
        {"FetchingManifest", "CheckingLocal", "Error"}},
+      {"model file trickling", false, trickle, "Download stream error: transfer too slow: under 1 KiB/s for 2 s", cut},
+      {"longer, announced", false, sized(Route::Mode::whole, longer),
+       "Download failed: the server announced 1000000 bytes, the manifest states 300000", refused},
+      {"shorter, announced", false, sized(Route::Mode::whole, shorter),
+       "Download failed: the server announced 200000 bytes, the manifest states 300000", refused},
+      {"longer, no length", false, sized(Route::Mode::chunked, longer),
+       "Download failed: the server sent more than the 300000 bytes the manifest states", cut},
+      {"shorter, no length", false, sized(Route::Mode::chunked, shorter),
+       "Download failed: the server sent 200000 bytes, the manifest states 300000", cut},
   };
   limits.manifest.total = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
@@ -574,18 +709,17 @@ TEST_F(DownloadFlow, AStalledTransferEndsTheRunAndTheNextOneSucceeds) {
     place_recogniser();
     publish();
     Route route = c.route;
-    if (c.manifest) {
-      route.body = manifest_text();
-      server.set("/models/manifest.json", route);
-    } else {
-      serve(vad, route);
-    }
+    if (route.body.empty()) route.body = c.manifest ? manifest_text() : vad.content;
+    server.set(c.manifest ? "/models/manifest.json" : "/files/" + vad.server_path, route);
     events.clear();
     testing_support::LogCapture failures{"murlin::model_downloader"};
 
+    fs::create_directories(models / "downloads");
+    LargestFileSeen largest(models / "downloads");
     const auto start = std::chrono::steady_clock::now();
     auto done = run();
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(largest.stop(), vad.content.size());
     ASSERT_FALSE(done);
     if (c.error.ends_with(" after ")) EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
     else EXPECT_EQ(done.error(), c.error);

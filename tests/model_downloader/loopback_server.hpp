@@ -1,7 +1,9 @@
 #pragma once
 // An HTTP server on 127.0.0.1 (a free port) for the download tests, with routes that answer
 // whole, chunked (no Content-Length), slowly, cut off mid-body, held until released, stalled
-// (the head and a few bytes, then nothing), or with a redirect.
+// (the head and a few bytes, then nothing), trickling (a byte now and then), or with a
+// redirect. Beside it, two bare listeners: one that stands in for a proxy, and one that no
+// connection gets through to.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -20,16 +23,16 @@ class Server;
 namespace testing_support {
 
 struct Route {
-  enum class Mode { whole, chunked, slow, cut_off, redirect, stall };
+  enum class Mode { whole, chunked, slow, cut_off, redirect, stall, trickle };
   Mode mode = Mode::whole;
   int status = 200;
   std::string body;
   std::string location;                              // redirect
   int pieces = 1;                                    // slow, chunked: body sent in this many pieces
-  std::chrono::milliseconds gap{0};                  // slow, chunked: pause before each piece after the first
+  std::chrono::milliseconds gap{0};                  // slow, chunked, trickle: pause before each piece after the first
   std::function<void()> before_body;                 // runs before the first byte of the body
   std::size_t stall_after = 0;                       // stall: bytes sent before nothing more comes
-  std::chrono::milliseconds stall_for{20000};        // stall: then the connection is closed
+  std::chrono::milliseconds stall_for{20000};        // stall, trickle: then the connection is closed
 };
 
 class LoopbackServer {
@@ -53,6 +56,48 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
+};
+
+// A listener on 127.0.0.1 that stands in for a proxy: it records the first line of every
+// connection (as "CONNECT example.org:443 HTTP/1.1" or "GET http://... HTTP/1.1") and answers
+// 502 Bad Gateway.
+class ProxyListener {
+ public:
+  ProxyListener();
+  ~ProxyListener();
+  ProxyListener(const ProxyListener&) = delete;
+  ProxyListener& operator=(const ProxyListener&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  std::vector<std::string> requests() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// A listener on 127.0.0.1 whose queue of connections is full and never accepted: the kernel
+// drops every new connection's first packet, so connecting to it takes until the client gives
+// up.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(std::string_view path = "") const;
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
 };
 
 // A gate a route can wait at until the test opens it.

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "transcription/models/models.hpp"
-#include "transcription/safe_sherpa.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ std::mutex g_unpack_mutex;
 
 constexpr std::size_t kReadBlock = 8192;
 
-std::string shown(const fs::path& path) { return safe_sherpa::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) { return lossy_utf8(path.string()); }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -75,14 +75,14 @@ std::unexpected<UnpackError> unpack_fail(UnpackFailure kind, fmt::format_string<
 
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? safe_sherpa::lossy_utf8(text) : std::string("unknown archive error");
+  return text != nullptr ? lossy_utf8(text) : std::string("unknown archive error");
 }
 
 // The entry's path split into its parts; refuses absolute paths and "..".
 std::expected<std::vector<std::string>, UnpackError> entry_parts(std::string_view name) {
   if (name.empty()) return unpack_fail(UnpackFailure::entry, "entry with an empty path");
   if (name.front() == '/') {
-    return unpack_fail(UnpackFailure::outside, "entry {} has an absolute path", safe_sherpa::lossy_utf8(name));
+    return unpack_fail(UnpackFailure::outside, "entry {} has an absolute path", lossy_utf8(name));
   }
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -91,7 +91,7 @@ std::expected<std::vector<std::string>, UnpackError> entry_parts(std::string_vie
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") {
-      return unpack_fail(UnpackFailure::outside, "entry {} leaves the model folder", safe_sherpa::lossy_utf8(name));
+      return unpack_fail(UnpackFailure::outside, "entry {} leaves the model folder", lossy_utf8(name));
     }
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
@@ -102,10 +102,10 @@ std::expected<std::vector<std::string>, UnpackError> entry_parts(std::string_vie
 // Opens (creating when missing) the folder `name` inside `parent`, never following a link.
 Result<FileDescriptor> open_child_folder(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail("cannot create folder {}: {}", safe_sherpa::lossy_utf8(name), errno_text(errno));
+    return fail("cannot create folder {}: {}", lossy_utf8(name), errno_text(errno));
   }
   FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail("cannot open folder {}: {}", safe_sherpa::lossy_utf8(name), errno_text(errno));
+  if (!fd.valid()) return fail("cannot open folder {}: {}", lossy_utf8(name), errno_text(errno));
   return fd;
 }
 
@@ -126,7 +126,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
 Unpacked unpack_entry(archive* a, archive_entry* entry, int staging_fd) {
   const char* raw_name = archive_entry_pathname(entry);
   const std::string_view name = raw_name != nullptr ? raw_name : "";
-  const std::string shown_name = safe_sherpa::lossy_utf8(name);
+  const std::string shown_name = lossy_utf8(name);
   constexpr auto refused = UnpackFailure::entry;
 
   if (archive_entry_hardlink(entry) != nullptr) return unpack_fail(refused, "entry {} is a link", shown_name);

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "model_downloader/user_models_dir.hpp"
-#include "transcription/safe_sherpa.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(const std::string& bytes) { return safe_sherpa::lossy_utf8(bytes) == bytes; }
+bool is_valid_utf8(const std::string& bytes) { return lossy_utf8(bytes) == bytes; }
 
 // A file name that starts with the prefix and ends with ".onnx", ASCII case ignored.
 bool matches_prefixed_onnx(const std::string& name, std::string_view prefix) {
@@ -191,7 +191,7 @@ Result<ModelFiles> ensure_model_files_impl(const ProgressCallback* progress) {
     std::string listed;
     for (const auto& root : roots) {
       if (!listed.empty()) listed += ", ";
-      listed += safe_sherpa::lossy_utf8(root.string());
+      listed += lossy_utf8(root.string());
     }
     return fail("Sherpa model files not found. Place `{}` or its extracted contents inside one of: {}",
                 kModelArchiveName, listed);
@@ -313,7 +313,7 @@ bool models_missing_check() { return !models_available_locally(); }
 Result<std::string> path_to_string(const fs::path& path) {
   std::string text = path.string();
   if (is_valid_utf8(text)) return text;
-  return fail("Invalid path: {}", safe_sherpa::lossy_utf8(text));
+  return fail("Invalid path: {}", lossy_utf8(text));
 }
 
 }  // namespace transcription::models
