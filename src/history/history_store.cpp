@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "history/poisoning_mutex.hpp"
 #include "logging/logger.hpp"
 
@@ -194,44 +195,6 @@ Status check_writable(sqlite3* db) {
   return written;
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    }
-    std::size_t good = 0;
-    if (len == 1) good = 1;
-    else if (len > 1 && i + 1 < in.size() && byte(i + 1) >= lo && byte(i + 1) <= hi) {
-      good = 2;
-      while (good < len && i + good < in.size() && (byte(i + good) & 0xC0) == 0x80) ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good > 0 ? good : 1;  // skip the broken sequence as one unit
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 HistorySource HistorySource::from_db_row(std::string_view source_type, std::optional<std::string> source_name,
@@ -248,11 +211,11 @@ std::string_view HistorySource::type_text() const { return imported() ? "importe
 nlohmann::ordered_json to_json(const HistoryEntry& entry) {
   nlohmann::ordered_json json;
   json["id"] = entry.id;
-  json["text"] = valid_utf8(entry.text);
+  json["text"] = lossy_utf8(entry.text);
   json["createdAt"] = entry.created_at;
   json["sourceType"] = entry.source.type_text();
   const ImportedFile* imported = entry.source.imported();
-  json["sourceName"] = imported ? nlohmann::ordered_json(valid_utf8(imported->source_name)) : nullptr;
+  json["sourceName"] = imported ? nlohmann::ordered_json(lossy_utf8(imported->source_name)) : nullptr;
   json["durationMs"] = imported && imported->duration_ms ? nlohmann::ordered_json(*imported->duration_ms) : nullptr;
   return json;
 }
