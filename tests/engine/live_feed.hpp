@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_emitter.hpp"
 #include "transcription/chunk_worker.hpp"
 
 namespace audio_test {
@@ -32,6 +33,19 @@ inline std::string live_transcript(const std::vector<float>& samples, std::uint3
   if (!worker) return "start failed: " + worker.error();
   feed_in_device_blocks(*worker, samples, rate);
   return std::move(*worker).finish().value_or("(none)");
+}
+
+// What a live recording of `samples` showed: its transcript (as live_transcript) and the text
+// of each "transcription-partial", in order.
+struct LiveRun {
+  std::string text;
+  std::vector<std::string> partials;
+};
+inline LiveRun live_run(const std::vector<float>& samples, std::uint32_t rate) {
+  auto events = std::make_shared<testing_support::RecordingEmitter>();
+  LiveRun run{live_transcript(samples, rate, events), {}};
+  for (const auto& event : events->named("transcription-partial")) run.partials.push_back(event.payload["text"]);
+  return run;
 }
 
 }  // namespace audio_test

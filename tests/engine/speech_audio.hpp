@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +144,16 @@ inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speec
     out.utterances.push_back(text);
   }
   return out;
+}
+
+// `samples` with steady white noise of root mean square `rms` added over their whole length
+// (uniform, from a fixed seed, so the same call gives the same samples).
+inline std::vector<float> with_noise(std::vector<float> samples, float rms, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  const float peak = rms * std::sqrt(3.0f);  // a uniform spread of +-peak has this root mean square
+  std::uniform_real_distribution<float> spread(-peak, peak);
+  for (float& s : samples) s += spread(rng);
+  return samples;
 }
 
 }  // namespace audio_test
