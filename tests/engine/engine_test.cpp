@@ -431,9 +431,10 @@ TEST(ChunkWorker, ChunkLengthCutsAtTheQuietestStretchAndFinishReadsTheRest) {
       worker->send_audio(std::move(block), 16000);
     }
     EXPECT_EQ(std::move(*worker).finish(), "abc def");
-    // At 16 000 samples the chunk length was reached: the piece ends where that stretch
-    // ends; the last 11 200 samples are read at the finish.
-    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{12800, 11200}));
+    // At 16 000 samples the chunk length was reached: the piece ends in the middle of that
+    // stretch (on the frame border just after it); the last 11 840 samples are read at the
+    // finish.
+    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{12160, 11840}));
   }
   {
     // Dropped without finish: the worker waits for its thread, which handles the queued block

@@ -190,9 +190,11 @@ std::vector<float> placed_utterances(const std::vector<Placed>& placed, double t
 TEST(PieceBorders, WordsAcrossFifteenSecondBordersStayWhole) {
   // With pieces cut at exactly 15 s, "murlin" (about 14.3 to 15.6 s) would be cut inside its
   // "l", and "mississippi" (about 29.3 to 31.4 s) at 30 s. A pause lies before each border:
-  // the first piece ends at 14 s, so the second one can reach 29 s at most.
+  // the first piece ends in the middle of the pause's part within its last 2 s (13.5 s), so
+  // the second one can reach 28.5 s at most; its last 2 s are all pause, which goes on to
+  // 29 s, so it ends in the middle of 26.5 to 29 s.
   const auto samples = placed_utterances({{4.0, "take a note"}, {14.0, "murlin"}, {29.0, "mississippi"}}, 40.0);
-  EXPECT_EQ(transcription::piece_ends(samples, 240000), (std::vector<std::size_t>{224000, 464000, 640000}));
+  EXPECT_EQ(transcription::piece_ends(samples, 240000), (std::vector<std::size_t>{216000, 444160, 640000}));
   auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "take a note murlin mississippi");
@@ -251,13 +253,14 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
          std::fill(s.begin() + 207680 - 320, s.begin() + 207680, 0.0f);
          return s;
        }(), {240000, 300000}},
-      // A quieter stretch 1 s before the border wins over a lone silent frame after it.
+      // A quieter stretch 1 s before the border wins over a lone silent frame after it; the
+      // stretch is flat, so the piece ends in its middle.
       {"quiet stretch and a lone silent frame", [&] {
          auto s = loud(500000);
          std::fill(s.begin() + 224000 - 11 * 320, s.begin() + 224000, 0.1f);
          std::fill(s.begin() + 236800 - 320, s.begin() + 236800, 0.0f);
          return s;
-       }(), {224000, 464000, 500000}},
+       }(), {222400, 462400, 500000}},
       // Two equally quiet frames: the later one.
       {"tie", [&] {
          auto s = loud(300000);
@@ -271,24 +274,38 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
   EXPECT_EQ(transcription::piece_ends(std::vector<float>(3, 0.5f), 1), (std::vector<std::size_t>{1, 2, 3}));
 }
 
-TEST(PieceBorders, ALiveCutFallsInThePauseOfItsSearchOrAtItsQuietestFrame) {
+TEST(PieceBorders, ALiveCutFallsInTheMiddleOfThePauseOfItsSearchOrAtItsQuietestFrame) {
   // The search after a closed segment: 0.5 s, 25 frames of 20 ms counted back from its end.
   constexpr std::size_t kSpan = 8000;
   struct Case {
     const char* name;
     std::vector<float> span;
     std::size_t cut;
+    std::vector<float> after = {};
   } cases[] = {
-      // At the end of the pause's last frame, just before the sound after it.
-      {"a 300 ms pause near the end", with(loud(kSpan), 2880, 7680, 0.0f), 7680},
-      {"a 300 ms pause at the start", with(loud(kSpan), 0, 4800, 0.0f), 4800},
-      {"no pause: the quietest frame", with(loud(kSpan), 3200, 3520, 0.3f), 3520},
-      {"silence throughout", std::vector<float>(kSpan, 0.0f), kSpan},
+      // A flat pause is cut in its middle (on the frame border just after it), not just before
+      // the sound after it: digital silence, and steady background noise.
+      {"a 300 ms pause near the end", with(loud(kSpan), 2880, 7680, 0.0f), 5440},
+      {"a 300 ms pause of steady noise near the end", [] {
+         auto s = loud(kSpan);
+         const auto hiss = audio_test::with_noise(std::vector<float>(4800, 0.0f), 0.01f);
+         std::copy(hiss.begin(), hiss.end(), s.begin() + 2880);
+         return s;
+       }(), 5440},
+      {"a 300 ms pause at the start", with(loud(kSpan), 0, 4800, 0.0f), 2560},
+      {"no pause: the quietest frame", with(loud(kSpan), 3200, 3520, 0.1f), 3520},
+      {"silence throughout", std::vector<float>(kSpan, 0.0f), 4160},
+      // A pause that goes on past the span's end is cut in the middle of all of it, at most at
+      // the span's end.
+      {"silence going on long after the end", with(loud(kSpan), 4000, kSpan, 0.0f), kSpan,
+       std::vector<float>(kSpan, 0.0f)},
+      {"silence going on 40 ms after the end", with(loud(kSpan), 4000, kSpan, 0.0f), 6400,
+       with(loud(kSpan), 0, 640, 0.0f)},
       // The 100 samples before the first whole frame are not searched.
-      {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), kSpan + 100},
+      {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), 4260},
       {"shorter than a frame", std::vector<float>(319, 0.5f), 319},
   };
-  for (const auto& c : cases) EXPECT_EQ(transcription::quiet_border(c.span).at, c.cut) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(transcription::quiet_border(c.span, c.after).at, c.cut) << c.name;
 }
 
 // ---- the live worker's cuts ----
