@@ -3,7 +3,10 @@
 // of the speech+tones dictation whose detector score dips inside words and of the one whose
 // last letters keep sounding after the speech under them; for the latter with steady white noise
 // mixed in, the share of exact live transcripts and the partial results per utterance over the
-// same 16 offsets; the word error rate of a 3-minute
+// same 16 offsets; for spoken sentences at a laptop microphone's level (well above the noise,
+// too loud for the tone model, so only the pieces are placed) with the same noise, the share
+// of those offsets where the live worker cut every pause once and no sentence; the word error
+// rate of a 3-minute
 // live dictation of the latter; and the word error rate of a 5-minute 44.1 kHz import against
 // its script.
 #include <cstdio>
@@ -104,6 +107,22 @@ int main() {
     }
   }
 
+  // Spoken sentences well above the same noise: how often every pause is cut once and no
+  // sentence at all.
+  const auto spoken = audio_test::make_spoken_dictation(speech);
+  std::vector<Noisy> spoken_noisy = {{0.01f}, {0.02f}, {0.03f}};
+  for (auto& level : spoken_noisy) {
+    for (std::size_t k = 0; k < kShifts; ++k) {
+      std::vector<float> samples(k * 32, 0.0f);
+      samples.insert(samples.end(), spoken.samples.begin(), spoken.samples.end());
+      samples = audio_test::with_noise(std::move(samples), level.rms);
+      auto ends = audio_test::live_piece_ends(samples);
+      for (auto& end : ends) end -= std::min(end, k * 32);  // as positions in the unshifted sentences
+      const auto cuts = audio_test::cuts_on_sentences(spoken, ends);
+      if (cuts.inside == 0 && cuts.after == std::vector<std::size_t>(spoken.sounds.size(), 1)) ++level.exact;
+    }
+  }
+
   // A 3-minute live dictation: the trailing-tone utterances again and again.
   const auto live_dictation = audio_test::make_trailing_tone_dictation(
       speech, {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 52);
@@ -133,6 +152,10 @@ int main() {
                share(level.exact));
     fmt::print("bench fidelity_trailing_tone_noise_{}_partials_per_utterance: {:.2f}\n", level.rms,
                level.partials_per_utterance);
+  }
+  for (const auto& level : spoken_noisy) {
+    fmt::print("bench fidelity_spoken_noise_{}_pauses_cut_once_over_16_shifts: {:.1f} %\n", level.rms,
+               share(level.exact));
   }
   fmt::print("bench fidelity_live_{:.0f}s_word_errors: {:.1f} %\n",
              static_cast<double>(live_dictation.samples.size()) / 16000.0,

@@ -28,11 +28,31 @@ struct SampleRange {
 };
 
 // Where the live worker looks for a cut after the detector closed a segment: samples
-// [from, until) among all samples fed to the detector.
+// [from, until) among all samples of the recording, and the level of the segment's sound.
 struct PendingCut {
   std::uint64_t from = 0;
   std::uint64_t until = 0;
+  double sound_rms = 0.0;  // root mean square of the closed segment
   bool operator==(const PendingCut&) const = default;
+};
+
+// The background level of a recording: the level (root mean square) that one in twenty of the
+// stretches of 11 frames of 20 ms (220 ms, as the stretches of transcription::quiet_border) in
+// its last 30 s stays below. In a room with steady background sound that is the level of its
+// pauses; a moment of digital silence at the start of a stream, or a cough, barely moves it.
+class BackgroundLevel {
+ public:
+  // Adds the next samples of the recording (16 kHz); frames are counted from its first sample.
+  // NaN samples count as silence.
+  void add(std::span<const float> samples);
+  // 0 before the first whole frame.
+  double rms() const;
+
+ private:
+  std::vector<double> frame_levels_;  // mean squares of the last frames, a ring
+  std::size_t next_ = 0;              // where the next frame level goes once the ring is full
+  double partial_sum_ = 0.0;          // the frame being filled
+  std::size_t partial_count_ = 0;
 };
 
 // The incremental segmenter owned by one live recording's worker task.
@@ -43,10 +63,11 @@ class VadChunker {
   static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config);
 
   std::vector<float> buffer;             // 16 kHz samples fed since the last cut (not yet recognised)
-  std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples fed to the detector
+  std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples of the recording
   safe_sherpa::SafeSileroVad vad;
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
+  BackgroundLevel background;             // of everything fed
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
   std::uint32_t sample_rate;
