@@ -178,15 +178,28 @@ double rms_of(std::span<const float> samples) {
 Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
   const std::span<const float> buffered(chunker.buffer);
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
-  auto closed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before);
+  auto closed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before - chunker.detector_start);
   if (!closed) return std::unexpected(std::move(closed.error()));
   for (const auto& segment : *closed) {
-    const std::uint64_t end = segment.range.end;
-    const std::uint64_t begin = std::max<std::uint64_t>(segment.range.begin, chunker.buffer_start);
+    const std::uint64_t end = chunker.detector_start + segment.range.end;
+    const std::uint64_t begin = std::max(chunker.detector_start + segment.range.begin, chunker.buffer_start);
     const double sound = begin < end ? rms_of(buffered.subspan(at(begin), end - begin)) : 0.0;
-    chunker.pending_cuts.push_back({end, segment.reached + kPastReach, sound});
+    chunker.pending_cuts.push_back({end, chunker.detector_start + segment.reached + kPastReach, sound});
   }
   return {};
+}
+
+// The detector counts samples in 32 bits: once it has been fed restart_after samples, a fresh
+// one takes over after the next cut (`made_cut`: this block made one, so the recording is in a
+// pause or a piece has just been closed), or where the old one stands after twice as many. It
+// is fed from the samples that come next; searches still waiting keep their places.
+void restart_detector_when_due(VadChunker& chunker, bool made_cut) {
+  const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
+  const std::uint64_t fed = buffered_end - chunker.detector_start;
+  if (fed < chunker.restart_after || (!made_cut && fed / 2 < chunker.restart_after)) return;
+  // On a failure the old detector, with room for hours more, goes on until the next try.
+  if (auto fresh = chunker.replace_detector(buffered_end); !fresh)
+    logging::get(kLogTarget)->warn("Could not start a fresh voice-activity detector: {}", fresh.error());
 }
 
 }  // namespace
@@ -256,7 +269,10 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
     while (buffered_end - cut >= chunker.max_chunk_samples)
       cuts.push_back(cut += full_piece_end(buffered.subspan(at(cut)), chunker.max_chunk_samples));
   }
-  if (cuts.empty()) return {};
+  if (cuts.empty()) {
+    if (!is_final) restart_detector_when_due(chunker, false);
+    return {};
+  }
 
   std::vector<std::vector<float>> pieces;
   pieces.reserve(cuts.size());
@@ -284,6 +300,7 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
                           to_json(PartialChunkPayload{std::string(trimmed), true, state.transcript}));
     }
   }
+  if (!is_final) restart_detector_when_due(chunker, true);
   return {};
 }
 

@@ -76,7 +76,8 @@ struct ChunkTaskState {
 // import piece of that length would end (transcription::full_piece_end: within their last
 // 2 s); the final block and a flush on a quiet tail cut after all that is buffered. The pieces
 // between cuts are recognised, and their texts merged and emitted. On an error the batch's
-// texts are dropped.
+// texts are dropped. Once the detector has been fed VadChunker::restart_after samples, a fresh
+// one takes over after the next cut (or where it stands after twice as many).
 Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
                                 bool is_final);
 

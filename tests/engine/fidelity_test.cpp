@@ -414,8 +414,10 @@ TEST(LiveCuts, ARunOfLettersOverSpeechIsCutOnlyInItsPause) {
 
 // A live task for a test: the real detector, the shared recogniser (through `recognize`).
 transcription::vad_chunker::ChunkTaskState live_task(transcription::BatchRecognizer recognize,
-                                                     std::shared_ptr<murlin::Emitter> emitter) {
-  auto chunker = transcription::vad_chunker::VadChunker::create(16000, transcription::TranscriptionConfig::from_env());
+                                                     std::shared_ptr<murlin::Emitter> emitter,
+                                                     std::uint64_t restart_after = transcription::vad_chunker::kDetectorRestartAfter) {
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, transcription::TranscriptionConfig::from_env(),
+                                                                restart_after);
   if (!chunker) throw std::runtime_error(chunker.error());
   return {std::move(*chunker), std::move(recognize), std::move(emitter), {}, 16000};
 }
@@ -446,6 +448,52 @@ TEST(LiveCuts, AStopWhileASearchIsPendingReadsEverythingOnce) {
     EXPECT_EQ(partial_texts(*events), dictation.utterances) << shift;
     ASSERT_FALSE(ends->empty());
     EXPECT_EQ(ends->back(), *fed) << shift;
+  }
+}
+
+TEST(LiveCuts, FreshDetectorsTakeOverWithoutLosingOrRepeatingAnything) {
+  // A fresh detector after every 3 s: after the next cut in a dictation with pauses, or where
+  // the old one stands after 6 s in a run of letters that is never cut before 15 s.
+  testing_support::ToneStyle style;
+  style.word_gap_ms = 300;
+  struct Case {
+    const char* name;
+    audio_test::Dictation dictation;
+    bool pauses;
+  } cases[] = {
+      {"dictation", shift_fixtures()[1].dictation, true},  // the trailing-tone dictation
+      {"run of letters", {testing_support::tone_samples(letters(70) + " " + letters(28), style),
+                          letters(70) + " " + letters(28), {}}, false},
+  };
+  for (const auto& c : cases) {
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    auto events = std::make_shared<testing_support::RecordingEmitter>();
+    auto state = live_task(audio_test::noting_piece_ends(ends, transcription::shared_batch_recognizer()), events,
+                           3 * 16000);
+    std::uint64_t start = 0;
+    std::size_t after_cuts = 0, where_it_stood = 0, pieces = 0;
+    auto fed = audio_test::feed_task(state, c.dictation.samples, [&](const auto& task) {
+      const bool cut = ends->size() != pieces;
+      pieces = ends->size();
+      if (task.chunker.detector_start == start) return true;
+      // The block that started it made a cut, or the old detector had been fed 6 s.
+      if (cut) ++after_cuts;
+      else if (task.chunker.detector_start - start == 6u * 16000u) ++where_it_stood;
+      else ADD_FAILURE() << c.name << ": a detector started at " << task.chunker.detector_start;
+      EXPECT_EQ(task.chunker.detector_start, task.chunker.buffer_start + task.chunker.buffer.size()) << c.name;
+      start = task.chunker.detector_start;
+      return true;
+    });
+    ASSERT_TRUE(fed.has_value()) << fed.error();
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    EXPECT_EQ(state.transcript, c.dictation.expected) << c.name;
+    if (c.pauses) {
+      EXPECT_EQ(partial_texts(*events), c.dictation.utterances) << c.name;
+    }
+    ASSERT_FALSE(ends->empty());
+    EXPECT_EQ(ends->back(), c.dictation.samples.size()) << c.name;
+    EXPECT_GE(after_cuts, c.pauses ? 3u : 1u) << c.name;
+    EXPECT_EQ(where_it_stood > 0, !c.pauses) << c.name;
   }
 }
 

@@ -68,16 +68,27 @@ std::uint64_t chunk_samples_for(std::uint32_t sample_rate, float max_chunk_secs)
   return static_cast<std::uint64_t>(rounded);
 }
 
-VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate)
+VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate,
+                       std::uint64_t restart)
     : vad(std::move(detector)),
+      restart_after(restart),
       max_chunk_samples(chunk_samples_for(rate, cfg.max_chunk_secs)),
       config(cfg),
       sample_rate(rate) {}
 
-Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config) {
+Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config,
+                                      std::uint64_t restart_after) {
   auto vad = create_detector(sample_rate, config, buffer_seconds_or_default(config.vad_buffer_secs));
   if (!vad) return std::unexpected(std::move(vad.error()));
-  return VadChunker(std::move(*vad), config, sample_rate);
+  return VadChunker(std::move(*vad), config, sample_rate, restart_after);
+}
+
+Status VadChunker::replace_detector(std::uint64_t start) {
+  auto fresh = create_detector(sample_rate, config, buffer_seconds_or_default(config.vad_buffer_secs));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  vad = std::move(*fresh);
+  detector_start = start;
+  return {};
 }
 
 namespace {
