@@ -1,7 +1,12 @@
 // Transcript fidelity with the tone model: the share of exact transcripts over 16 start offsets
 // (0-480 samples) through the live worker (10 ms blocks) and through whole-file transcription,
 // of the speech+tones dictation whose detector score dips inside words and of the one whose
-// last letters keep sounding after the speech under them; the word error rate of a 3-minute
+// last letters keep sounding after the speech under them; for the latter with steady white noise
+// mixed in, the share of exact live transcripts and the partial results per utterance over the
+// same 16 offsets; for spoken sentences at a laptop microphone's level (well above the noise,
+// too loud for the tone model, so only the pieces are placed) with the same noise, the share
+// of those offsets where the live worker cut every pause once and no sentence; the word error
+// rate of a 3-minute
 // live dictation of the latter; and the word error rate of a 5-minute 44.1 kHz import against
 // its script.
 #include <cstdio>
@@ -79,7 +84,44 @@ int main() {
     return exact;
   };
   const Exact dipping = over_shifts(audio_test::make_dipping_dictation(speech));
-  const Exact trailing = over_shifts(audio_test::make_trailing_tone_dictation(speech));
+  const auto trailing_dictation = audio_test::make_trailing_tone_dictation(speech);
+  const Exact trailing = over_shifts(trailing_dictation);
+
+  // The same dictation in a room with steady background noise, live: how many shifts read
+  // exactly, and how many partial results each utterance brought (one when every utterance is
+  // shown as soon as it ends).
+  struct Noisy {
+    float rms;
+    std::size_t exact = 0;
+    double partials_per_utterance = 0;
+  };
+  std::vector<Noisy> noisy = {{0.005f}, {0.01f}, {0.02f}, {0.03f}};
+  for (auto& level : noisy) {
+    for (std::size_t k = 0; k < kShifts; ++k) {
+      std::vector<float> samples(k * 32, 0.0f);
+      samples.insert(samples.end(), trailing_dictation.samples.begin(), trailing_dictation.samples.end());
+      const auto run = audio_test::live_run(audio_test::with_noise(std::move(samples), level.rms), 16000);
+      if (run.text == trailing_dictation.expected) ++level.exact;
+      level.partials_per_utterance += static_cast<double>(run.partials.size()) /
+                                      static_cast<double>(trailing_dictation.utterances.size()) / kShifts;
+    }
+  }
+
+  // Spoken sentences well above the same noise: how often every pause is cut once and no
+  // sentence at all.
+  const auto spoken = audio_test::make_spoken_dictation(speech);
+  std::vector<Noisy> spoken_noisy = {{0.01f}, {0.02f}, {0.03f}};
+  for (auto& level : spoken_noisy) {
+    for (std::size_t k = 0; k < kShifts; ++k) {
+      std::vector<float> samples(k * 32, 0.0f);
+      samples.insert(samples.end(), spoken.samples.begin(), spoken.samples.end());
+      samples = audio_test::with_noise(std::move(samples), level.rms);
+      auto ends = audio_test::live_piece_ends(samples);
+      for (auto& end : ends) end -= std::min(end, k * 32);  // as positions in the unshifted sentences
+      const auto cuts = audio_test::cuts_on_sentences(spoken, ends);
+      if (cuts.inside == 0 && cuts.after == std::vector<std::size_t>(spoken.sounds.size(), 1)) ++level.exact;
+    }
+  }
 
   // A 3-minute live dictation: the trailing-tone utterances again and again.
   const auto live_dictation = audio_test::make_trailing_tone_dictation(
@@ -105,6 +147,16 @@ int main() {
   fmt::print("bench fidelity_whole_file_exact_over_16_shifts: {:.1f} %\n", share(dipping.file));
   fmt::print("bench fidelity_trailing_tone_live_exact_over_16_shifts: {:.1f} %\n", share(trailing.live));
   fmt::print("bench fidelity_trailing_tone_whole_file_exact_over_16_shifts: {:.1f} %\n", share(trailing.file));
+  for (const auto& level : noisy) {
+    fmt::print("bench fidelity_trailing_tone_noise_{}_live_exact_over_16_shifts: {:.1f} %\n", level.rms,
+               share(level.exact));
+    fmt::print("bench fidelity_trailing_tone_noise_{}_partials_per_utterance: {:.2f}\n", level.rms,
+               level.partials_per_utterance);
+  }
+  for (const auto& level : spoken_noisy) {
+    fmt::print("bench fidelity_spoken_noise_{}_pauses_cut_once_over_16_shifts: {:.1f} %\n", level.rms,
+               share(level.exact));
+  }
   fmt::print("bench fidelity_live_{:.0f}s_word_errors: {:.1f} %\n",
              static_cast<double>(live_dictation.samples.size()) / 16000.0,
              word_error_rate(live_dictation.expected, live_text));

@@ -1,8 +1,10 @@
 #include "transcription/chunk_worker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +28,20 @@ constexpr float kQuietLevel = 0.01f;
 // would land before it, or (where only a pause may be cut) no cut would be found at all. With
 // this much more, a quiet stretch after the sound is in the search.
 constexpr std::uint64_t kPastReach = 4000;
+
+// When the quietest stretch of a search is a pause. The detector also closes segments in sound
+// it does not count as speech (a run of tones, music) and where its score dips inside quiet
+// speech; a pause is quieter than the segment's own sound by half (6 dB) and at most a quarter
+// (2 dB) louder than the recording's background, or, where the background is digital silence,
+// below -60 dBFS.
+constexpr double kBelowSound = 0.5;
+constexpr double kAboveBackground = 1.25;
+constexpr double kSilence = 0.001;
+
+bool is_pause(double stretch_rms, double sound_rms, double background_rms) {
+  return stretch_rms < kBelowSound * sound_rms &&
+         stretch_rms < std::max(kSilence, kAboveBackground * background_rms);
+}
 
 // True when every one of the last `count` samples is quieter than the flush level (NaN
 // samples are ignored).
@@ -147,6 +163,47 @@ Result<std::vector<float>> to_target_rate(ChunkTaskState& state, std::vector<flo
 
 }  // namespace
 
+namespace {
+
+double rms_of(std::span<const float> samples) {
+  double sum = 0.0;
+  for (float s : samples)
+    if (!std::isnan(s)) sum += static_cast<double>(s) * static_cast<double>(s);
+  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Feeds the detector the buffered samples from `fed_before` on (positions in the recording)
+// and queues a search after every segment it closes, with the level of the segment's sound
+// (the part still buffered).
+Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
+  const std::span<const float> buffered(chunker.buffer);
+  const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
+  auto closed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before - chunker.detector_start);
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  for (const auto& segment : *closed) {
+    const std::uint64_t end = chunker.detector_start + segment.range.end;
+    const std::uint64_t begin = std::max(chunker.detector_start + segment.range.begin, chunker.buffer_start);
+    const double sound = begin < end ? rms_of(buffered.subspan(at(begin), end - begin)) : 0.0;
+    chunker.pending_cuts.push_back({end, chunker.detector_start + segment.reached + kPastReach, sound});
+  }
+  return {};
+}
+
+// The detector counts samples in 32 bits: once it has been fed restart_after samples, a fresh
+// one takes over after the next cut (`made_cut`: this block made one, so the recording is in a
+// pause or a piece has just been closed), or where the old one stands after twice as many. It
+// is fed from the samples that come next; searches still waiting keep their places.
+void restart_detector_when_due(VadChunker& chunker, bool made_cut) {
+  const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
+  const std::uint64_t fed = buffered_end - chunker.detector_start;
+  if (fed < chunker.restart_after || (!made_cut && fed / 2 < chunker.restart_after)) return;
+  // On a failure the old detector, with room for hours more, goes on until the next try.
+  if (auto fresh = chunker.replace_detector(buffered_end); !fresh)
+    logging::get(kLogTarget)->warn("Could not start a fresh voice-activity detector: {}", fresh.error());
+}
+
+}  // namespace
+
 Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_block, std::uint32_t sample_rate,
                                 bool is_final) {
   VadChunker& chunker = state.chunker;
@@ -157,6 +214,7 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   const std::uint64_t fed_before = chunker.buffer_start + chunker.buffer.size();
   chunker.samples_since_flush += n;
   chunker.buffer.insert(chunker.buffer.end(), block.begin(), block.end());
+  chunker.background.add(block);
 
   enum class Flush { None, Final, ChunkLength, QuietTail };
   Flush flush = Flush::None;
@@ -171,10 +229,7 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
 
   // Every segment the detector closes asks for a cut inside the silence that closed it.
   if (n > 0) {
-    auto closed = feed_and_drain(chunker.vad, block, fed_before);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    for (const auto& segment : *closed)
-      chunker.pending_cuts.push_back({segment.range.end, segment.reached + kPastReach});
+    if (auto queued = feed_and_queue(chunker, fed_before); !queued) return queued;
   }
   if (flush != Flush::None) {
     if (auto flushed = chunker.vad.flush(); !flushed) return flushed;
@@ -186,9 +241,12 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
 
   // The worker's own buffer is cut into pieces, each from the previous cut to the next, so
   // nothing is skipped or read twice. A closed segment's cut is the quiet border of its search,
-  // once the buffer holds all of it; the final block, and a flush on a quiet tail, cut after
-  // everything buffered (at the end this includes the samples still waiting in the detector's
-  // partial window); a flush forced by the chunk length cuts by the import's piece borders.
+  // once the buffer holds all of it, when that is a pause; a search that begins before an
+  // earlier cut is dropped (that cut already lies in the silence after its segment, and what
+  // is left of the search may be the soft start of the next word). The final block, and a
+  // flush on a quiet tail, cut after everything buffered (at the end this includes the samples
+  // still waiting in the detector's partial window); a flush forced by the chunk length cuts
+  // by the import's piece borders.
   const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
   const std::span<const float> buffered(chunker.buffer);
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
@@ -196,14 +254,11 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   std::uint64_t cut = chunker.buffer_start;
   std::size_t resolved = 0;
   for (; resolved < chunker.pending_cuts.size() && chunker.pending_cuts[resolved].until <= buffered_end; ++resolved) {
-    const auto [from, until] = chunker.pending_cuts[resolved];
-    const std::uint64_t start = std::max(from, cut);
-    if (until <= start) continue;
-    const auto border = quiet_border(buffered.subspan(at(start), at(until) - at(start)));
-    // Only in a pause: the detector also closes segments in sound it does not count as speech
-    // (a run of tones, music), where the quietest stretch is still loud.
-    if (!(border.stretch_rms < kQuietLevel)) continue;
-    if (start + border.at > cut) cuts.push_back(cut = start + border.at);
+    const auto& search = chunker.pending_cuts[resolved];
+    if (search.from < cut || search.until <= search.from) continue;
+    const auto border = quiet_border(buffered.subspan(at(search.from), search.until - search.from));
+    if (!is_pause(border.stretch_rms, search.sound_rms, chunker.background.rms())) continue;
+    if (search.from + border.at > cut) cuts.push_back(cut = search.from + border.at);
   }
   chunker.pending_cuts.erase(chunker.pending_cuts.begin(),
                              chunker.pending_cuts.begin() + static_cast<std::ptrdiff_t>(resolved));
@@ -214,7 +269,10 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
     while (buffered_end - cut >= chunker.max_chunk_samples)
       cuts.push_back(cut += full_piece_end(buffered.subspan(at(cut)), chunker.max_chunk_samples));
   }
-  if (cuts.empty()) return {};
+  if (cuts.empty()) {
+    if (!is_final) restart_detector_when_due(chunker, false);
+    return {};
+  }
 
   std::vector<std::vector<float>> pieces;
   pieces.reserve(cuts.size());
@@ -242,6 +300,7 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
                           to_json(PartialChunkPayload{std::string(trimmed), true, state.transcript}));
     }
   }
+  if (!is_final) restart_detector_when_due(chunker, true);
   return {};
 }
 

@@ -69,12 +69,15 @@ struct ChunkTaskState {
 // after max_chunk_samples, or on a quiet tail). Every segment the detector closes cuts the
 // buffer inside the silence that closed it: at the quiet border (transcription::quiet_border)
 // of the samples from the segment's end to 0.25 s past the point the detector had reached when
-// it closed the segment, once they are buffered, and only when the quietest stretch there is a
-// pause (root mean square below 0.01); otherwise that segment leaves no cut. While
-// max_chunk_samples or more are waiting, they are cut where an import piece of that length
-// would end (transcription::full_piece_end: within their last 2 s); the final block and a
-// flush on a quiet tail cut after all that is buffered. The pieces between cuts are
-// recognised, and their texts merged and emitted. On an error the batch's texts are dropped.
+// it closed it, once they are buffered, and only when the quietest stretch there is a pause:
+// clearly quieter than the segment's sound and about as quiet as the recording's background
+// (VadChunker::background); otherwise, or when an earlier cut lies inside that search, that
+// segment leaves no cut. While max_chunk_samples or more are waiting, they are cut where an
+// import piece of that length would end (transcription::full_piece_end: within their last
+// 2 s); the final block and a flush on a quiet tail cut after all that is buffered. The pieces
+// between cuts are recognised, and their texts merged and emitted. On an error the batch's
+// texts are dropped. Once the detector has been fed VadChunker::restart_after samples, a fresh
+// one takes over after the next cut (or where it stands after twice as many).
 Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
                                 bool is_final);
 

@@ -23,7 +23,7 @@ double frame_energy(std::span<const float> frame) {
 
 }  // namespace
 
-QuietBorder quiet_border(std::span<const float> span) {
+QuietBorder quiet_border(std::span<const float> span, std::span<const float> after) {
   const std::size_t count = span.size() / kQuietFrame;
   if (count == 0) return {span.size(), std::numeric_limits<double>::infinity()};
   // energies[i]: the frame ending i frames before the span's end.
@@ -50,13 +50,32 @@ QuietBorder quiet_border(std::span<const float> span) {
   std::size_t best = lo;
   for (std::size_t j = lo + 1; j <= hi; ++j)
     if (energies[j] < energies[best]) best = j;
-  return {span.size() - best * kQuietFrame, std::sqrt(quietest / static_cast<double>(kQuietFrame))};
+  // The flat run around that frame: the frames next to it, on either side, that are about as
+  // quiet (digital silence, a noise gate, steady background noise). Its middle leaves as much
+  // of the quiet before the next sound as after the last one.
+  const double flat = 2.0 * energies[best];
+  std::size_t latest = best, earliest = best;
+  while (latest > 0 && energies[latest - 1] <= flat) --latest;
+  while (earliest + 1 < count && energies[earliest + 1] <= flat) ++earliest;
+  // Where it reaches the span's end it may go on into `after`: only as far as matters, that is
+  // until its middle lies at or past the span's end.
+  std::size_t beyond = 0;
+  if (latest == 0) {
+    const std::size_t reach = std::min(after.size() / kQuietFrame, earliest + 1);
+    while (beyond < reach && frame_energy(after.subspan(beyond * kQuietFrame, kQuietFrame)) <= flat) ++beyond;
+  }
+  // The run begins `earliest + 1` frames before the span's end and ends `latest` frames before
+  // it or `beyond` frames after it; on an odd frame count, the frame border just after its
+  // middle, and never past the span's end.
+  const std::size_t middle = earliest + 1 > beyond ? (latest + earliest + 1 - beyond) / 2 : 0;
+  return {span.size() - middle * kQuietFrame, std::sqrt(quietest / static_cast<double>(kQuietFrame))};
 }
 
 std::size_t full_piece_end(std::span<const float> samples, std::size_t piece_length) {
   const std::size_t search = std::min(kQuietSearch, piece_length);
   const std::size_t from = piece_length - search;
-  return from + quiet_border(samples.subspan(from, search)).at;
+  const std::size_t ahead = std::min(search, samples.size() - piece_length);
+  return from + quiet_border(samples.subspan(from, search), samples.subspan(piece_length, ahead)).at;
 }
 
 std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length) {

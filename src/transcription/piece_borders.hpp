@@ -20,23 +20,28 @@ struct QuietBorder {
 // Where to cut inside `span`. The span is split into 20 ms frames counted back from its end (a
 // remainder shorter than a frame at its start is not considered); first the quietest stretch
 // of 11 frames (a frame and 5 on either side, clamped to the span; lowest mean energy, the
-// latest on a tie), then the end of that stretch's quietest frame (the latest on a tie). A
-// lone quiet frame is often a closure inside a word; a quiet stretch is a pause between words.
-// A span shorter than one frame is cut at its end, with no stretch. NaN samples count as
-// silence.
-QuietBorder quiet_border(std::span<const float> span);
+// latest on a tie), then that stretch's quietest frame (the latest on a tie), then the flat
+// run around it: that frame and the frames next to it that hold at most twice its energy,
+// within the span and, where the run reaches the span's end, on into `after` (the samples that
+// follow the span, in 20 ms frames from its end). The cut falls in the middle of the run, on
+// the frame border just after it when the run has an odd number of frames (so a lone frame is
+// cut at its end), and never past the span's end. A lone quiet frame is often a closure inside
+// a word; a quiet stretch is a pause between words; the middle of a flat pause leaves quiet on
+// both sides of the cut. A span shorter than one frame is cut at its end, with no stretch. NaN
+// samples count as silence.
+QuietBorder quiet_border(std::span<const float> span, std::span<const float> after = {});
 
 // Where a piece that starts at samples[0] ends when it cannot hold all of them (at least
 // `piece_length` samples): at the quiet border of its last 2 s, counted back from its longest
-// possible end `piece_length` (or of all of it when `piece_length` is shorter). Always at
-// least 1 and at most `piece_length`.
+// possible end `piece_length` (or of all of it when `piece_length` is shorter), with the
+// samples after that end as what follows. Always at least 1 and at most `piece_length`.
 std::size_t full_piece_end(std::span<const float> samples, std::size_t piece_length);
 
 // Where the pieces of `samples` end (each end is the next piece's start; the last is the
 // sample count; none for no samples). Every piece but the last ends at its full_piece_end.
-// No piece is longer than `piece_length`, speech-free audio is cut at exactly `piece_length`,
-// and a piece border falls into a pause near it rather than into a word, even where a single
-// quiet frame inside a word is quieter than the pause.
+// No piece is longer than `piece_length`, speech-free audio is cut at exactly `piece_length`
+// (where 2 s more follow), and a piece border falls into a pause near it rather than into a
+// word, even where a single quiet frame inside a word is quieter than the pause.
 std::vector<std::size_t> piece_ends(std::span<const float> samples, std::size_t piece_length);
 
 }  // namespace transcription

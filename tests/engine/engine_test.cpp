@@ -17,6 +17,7 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/allocation_failure.hpp"
 #include "engine/engine_env.hpp"
+#include "engine/live_feed.hpp"
 #include "engine/speech_audio.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
@@ -431,9 +432,10 @@ TEST(ChunkWorker, ChunkLengthCutsAtTheQuietestStretchAndFinishReadsTheRest) {
       worker->send_audio(std::move(block), 16000);
     }
     EXPECT_EQ(std::move(*worker).finish(), "abc def");
-    // At 16 000 samples the chunk length was reached: the piece ends where that stretch
-    // ends; the last 11 200 samples are read at the finish.
-    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{12800, 11200}));
+    // At 16 000 samples the chunk length was reached: the piece ends in the middle of that
+    // stretch (on the frame border just after it); the last 11 840 samples are read at the
+    // finish.
+    EXPECT_EQ(*fake.seen, (std::vector<std::size_t>{12160, 11840}));
   }
   {
     // Dropped without finish: the worker waits for its thread, which handles the queued block
@@ -510,6 +512,163 @@ TEST(ProcessChunkedSegments, ABlankSegmentEmitsNothingAndTwoSegmentsEmitTwice) {
   EXPECT_EQ(partials[0].payload["aggregate"], "so murlin");
   EXPECT_EQ(partials[1].payload["text"], "take a note");
   EXPECT_EQ(partials[1].payload["aggregate"], "so murlin take a note");
+}
+
+TEST(ProcessChunkedSegments, ASearchIsCutOnlyWhereItsRecordingPauses) {
+  // A search after a segment of sound at 0.1 (as the detector would ask, from 2.0 to 2.5 s) in
+  // 4 s of audio; whether it is cut depends on how its quietest stretch compares with that
+  // sound and with the recording's background.
+  constexpr std::size_t kFrom = 32000, kUntil = 40000;
+  const auto sound = [](std::size_t count, float rms, unsigned seed) {
+    return audio_test::with_noise(std::vector<float>(count, 0.0f), rms, seed);
+  };
+  // 4 s of sound at 0.1, with [from, to) at `rms` instead.
+  const auto recording = [&](std::vector<std::pair<std::size_t, std::size_t>> spans, float rms) {
+    auto s = sound(64000, 0.1f, 1);
+    for (const auto& [from, to] : spans) {
+      const auto quiet = sound(to - from, rms, static_cast<unsigned>(from));
+      std::copy(quiet.begin(), quiet.end(), s.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    return s;
+  };
+  // Pauses of 0.4 s every second, the search's inside the search.
+  const std::vector<std::pair<std::size_t, std::size_t>> pauses = {
+      {4000, 10400}, {20000, 26400}, {kFrom + 800, kFrom + 7200}, {52000, 58400}};
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    bool cut;
+  } cases[] = {
+      // Music, or any sound that never pauses: its quietest stretch is its background.
+      {"steady sound", recording({}, 0.1f), false},
+      {"a drop to a tenth in steady sound", recording({{kFrom + 800, kFrom + 7200}}, 0.01f), true},
+      // Speech that pauses at 0.005: a soft passage at 0.03 between its words is no pause.
+      {"a soft passage", [&] {
+         auto s = recording(pauses, 0.005f);
+         const auto soft = sound(6400, 0.03f, 9);
+         std::copy(soft.begin(), soft.end(), s.begin() + kFrom + 800);
+         return s;
+       }(), false},
+      {"a pause at the background's level", recording(pauses, 0.005f), true},
+  };
+  for (const auto& c : cases) {
+    auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+    ASSERT_TRUE(chunker.has_value()) << chunker.error();
+    chunker->pending_cuts.push_back({kFrom, kUntil, 0.1});
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    transcription::vad_chunker::ChunkTaskState state{
+        std::move(*chunker), audio_test::noting_piece_ends(ends, ScriptedRecognizer{}.function()), nullptr, {}, 16000};
+    ASSERT_TRUE(audio_test::feed_task(state, c.samples, [](const auto&) { return true; }));
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    const bool cut = std::any_of(ends->begin(), ends->end(), [](std::size_t e) { return e > kFrom && e < kUntil; });
+    EXPECT_EQ(cut, c.cut) << c.name;
+    EXPECT_EQ(ends->back(), c.samples.size()) << c.name;
+  }
+}
+
+TEST(ProcessChunkedSegments, ASearchThatAnEarlierCutTrimmedIsDropped) {
+  // Sound to 0.5 s, a pause, and at 1.0 s a word whose first 150 ms are soft, until the stop at
+  // 1.3 s. The chunk length (1 s) is reached first and cuts in the pause; the search after the
+  // segment that closed at 0.5 s (to 1.05 s) then begins before that cut: what is left of it is
+  // the word's soft start, which must not become a piece of its own.
+  ScopedEnv chunk("QUENBY_MAX_CHUNK_SECS", "1");
+  constexpr std::size_t kWord = 16000, kSoftEnd = 18400;
+  const auto loud = [](std::vector<float> s, std::size_t from, std::size_t to) {
+    const auto sound = noise(to - from, 0.5f, static_cast<unsigned>(from));
+    for (std::size_t i = from; i < to; ++i) s[i] += sound[i - from];
+    return s;
+  };
+  const auto word = [&](std::vector<float> s, float soft_rms) {
+    const auto soft = audio_test::with_noise(std::vector<float>(kSoftEnd - kWord, 0.0f), soft_rms, 3);
+    for (std::size_t i = kWord; i < kSoftEnd; ++i) s[i] += soft[i - kWord];
+    return loud(std::move(s), kSoftEnd, s.size());
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+  } cases[] = {
+      // Digital silence from 0.5 to 1.0 s, a soft start at -44 dBFS.
+      {"silent pause", word(loud(std::vector<float>(20800, 0.0f), 0, 8000), 0.006f)},
+      // Background sound at -46 dBFS with a 20 ms dropout just before the word (so the chunk
+      // length cuts at 1.0 s), a soft start barely above the background.
+      {"pause with a dropout", [&] {
+         auto s = word(loud(audio_test::with_noise(std::vector<float>(20800, 0.0f), 0.005f), 0, 8000), 0.002f);
+         std::fill(s.begin() + kWord - 320, s.begin() + kWord, 0.0f);
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+    ASSERT_TRUE(chunker.has_value()) << chunker.error();
+    chunker->pending_cuts.push_back({8000, 16800, 0.5});  // as the detector would have asked
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    transcription::vad_chunker::ChunkTaskState state{
+        std::move(*chunker), audio_test::noting_piece_ends(ends, ScriptedRecognizer{}.function()), nullptr, {}, 16000};
+    ASSERT_TRUE(audio_test::feed_task(state, c.samples, [](const auto&) { return true; }));
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    ASSERT_FALSE(ends->empty()) << c.name;
+    EXPECT_EQ(ends->back(), c.samples.size()) << c.name;
+    for (std::size_t end : *ends)
+      EXPECT_FALSE(end > kWord && end < kSoftEnd) << c.name << ": a piece ends at " << end;
+  }
+}
+
+TEST(ProcessChunkedSegments, SearchesWaitingForAudioStayFewOverTenMinutes) {
+  // Ten minutes of short utterances (0.4 s of speech, 0.5 s pauses): every segment the
+  // detector closes queues a search, and each is settled once its audio has arrived.
+  auto speech = transcription::audio_io::load_audio_file_with_metadata(Engine::speech() / "speech_1.wav");
+  ASSERT_TRUE(speech.has_value()) << speech.error();
+  std::vector<float> samples;
+  for (std::size_t k = 0; samples.size() < 600u * 16000u; ++k) {
+    const auto from = speech->samples.begin() + static_cast<std::ptrdiff_t>(8000 + (k % 8) * 6400);
+    samples.insert(samples.end(), from, from + 6400);
+    samples.insert(samples.end(), 8000, 0.0f);
+  }
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
+  ASSERT_TRUE(chunker.has_value()) << chunker.error();
+  auto ends = std::make_shared<std::vector<std::size_t>>();
+  transcription::vad_chunker::ChunkTaskState state{
+      std::move(*chunker), audio_test::noting_piece_ends(ends, ScriptedRecognizer{}.function()), nullptr, {}, 16000};
+  std::size_t most = 0;
+  ASSERT_TRUE(audio_test::feed_task(state, samples, [&](const auto& task) {
+    most = std::max(most, task.chunker.pending_cuts.size());
+    return true;
+  }));
+  EXPECT_LE(most, 2u);
+  EXPECT_GE(ends->size(), 500u);  // most pauses were cut
+}
+
+TEST(BackgroundLevel, IsTheLevelOfThePausesOfTheLastHalfMinute) {
+  const auto join = [](std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto hiss = [](double seconds, float rms) {
+    return audio_test::with_noise(std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f), rms);
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    double rms;
+  } cases[] = {
+      {"nothing yet", {}, 0.0},
+      {"steady noise", hiss(5, 0.01f), 0.01},
+      {"a moment of digital silence, then noise", join({std::vector<float>(1600, 0.0f), hiss(5, 0.02f)}), 0.02},
+      {"loud sound with short pauses", [&] {
+         std::vector<float> out;
+         for (int k = 0; k < 15; ++k) out = join({out, hiss(1.0, 0.3f), hiss(0.3, 0.005f)});
+         return out;
+       }(), 0.005},
+      {"a quiet room, then 31 s in a noisier one", join({hiss(35, 0.002f), hiss(31, 0.02f)}), 0.02},
+  };
+  for (const auto& c : cases) {
+    transcription::vad_chunker::BackgroundLevel level;
+    // In blocks of 10 ms, as a recording arrives.
+    for (std::size_t from = 0; from < c.samples.size(); from += 160)
+      level.add(std::span<const float>(c.samples).subspan(from, std::min<std::size_t>(160, c.samples.size() - from)));
+    EXPECT_NEAR(level.rms(), c.rms, c.rms * 0.05) << c.name;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "transcription/audio_io/audio_io.hpp"
 #include "transcription/piece_borders.hpp"
 #include "transcription/transcribe.hpp"
+#include "transcription/vad_chunker/vad_chunker.hpp"
 
 namespace {
 
@@ -36,16 +37,26 @@ const transcription::audio_io::CancelCheck kNever = [] { return false; };
 struct ShiftFixture {
   const char* name;
   audio_test::Dictation dictation;
+  float noise_rms = 0.0f;  // steady white noise mixed in, after the shift
 };
 
 const std::vector<ShiftFixture>& shift_fixtures() {
-  static const std::vector<ShiftFixture> fixtures = {
-      // Loud tones in very quiet speech: the detector's score dips inside words.
-      {"dipping", audio_test::make_dipping_dictation(Engine::speech())},
-      // The last letter of each utterance keeps sounding after the speech under it: the
-      // detector's segment ends inside or just before that letter.
-      {"trailing tone", audio_test::make_trailing_tone_dictation(Engine::speech())},
-  };
+  static const std::vector<ShiftFixture> fixtures = [] {
+    const auto trailing = audio_test::make_trailing_tone_dictation(Engine::speech());
+    return std::vector<ShiftFixture>{
+        // Loud tones in very quiet speech: the detector's score dips inside words.
+        {"dipping", audio_test::make_dipping_dictation(Engine::speech())},
+        // The last letter of each utterance keeps sounding after the speech under it: the
+        // detector's segment ends inside or just before that letter.
+        {"trailing tone", trailing},
+        // The same in a room with steady background sound: no pause is silent, and the
+        // detector's score also dips in the quiet speech between the words of an utterance.
+        // (The speech under the tones is about -35 dBFS: from 0.02 on, the noise hides it from
+        // the detector.)
+        {"trailing tone, noise 0.005", trailing, 0.005f},
+        {"trailing tone, noise 0.01", trailing, 0.01f},
+    };
+  }();
   return fixtures;
 }
 
@@ -63,13 +74,12 @@ TEST(ShiftedDictation, LiveWorkerReadsEveryShiftExactly) {
   for (const auto& fixture : shift_fixtures()) {
     std::vector<std::string> wrong;
     for (std::size_t k = 0; k < kShifts; ++k) {
-      auto events = std::make_shared<testing_support::RecordingEmitter>();
-      auto text = audio_test::live_transcript(shifted(fixture.dictation, k * kShiftStep), 16000, events);
+      auto samples = shifted(fixture.dictation, k * kShiftStep);
+      if (fixture.noise_rms > 0.0f) samples = audio_test::with_noise(std::move(samples), fixture.noise_rms);
+      const auto run = audio_test::live_run(samples, 16000);
       // Each utterance is cut off in the pause after it, and shown as soon as it is read.
-      std::vector<std::string> partials;
-      for (const auto& event : events->named("transcription-partial")) partials.push_back(event.payload["text"]);
-      if (text != fixture.dictation.expected || partials != fixture.dictation.utterances)
-        wrong.push_back(fmt::format("{}: {} ({})", k * kShiftStep, text, fmt::join(partials, " | ")));
+      if (run.text != fixture.dictation.expected || run.partials != fixture.dictation.utterances)
+        wrong.push_back(fmt::format("{}: {} ({})", k * kShiftStep, run.text, fmt::join(run.partials, " | ")));
     }
     EXPECT_TRUE(wrong.empty()) << fixture.name << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
   }
@@ -190,9 +200,11 @@ std::vector<float> placed_utterances(const std::vector<Placed>& placed, double t
 TEST(PieceBorders, WordsAcrossFifteenSecondBordersStayWhole) {
   // With pieces cut at exactly 15 s, "murlin" (about 14.3 to 15.6 s) would be cut inside its
   // "l", and "mississippi" (about 29.3 to 31.4 s) at 30 s. A pause lies before each border:
-  // the first piece ends at 14 s, so the second one can reach 29 s at most.
+  // the first piece ends in the middle of the pause's part within its last 2 s (13.5 s), so
+  // the second one can reach 28.5 s at most; its last 2 s are all pause, which goes on to
+  // 29 s, so it ends in the middle of 26.5 to 29 s.
   const auto samples = placed_utterances({{4.0, "take a note"}, {14.0, "murlin"}, {29.0, "mississippi"}}, 40.0);
-  EXPECT_EQ(transcription::piece_ends(samples, 240000), (std::vector<std::size_t>{224000, 464000, 640000}));
+  EXPECT_EQ(transcription::piece_ends(samples, 240000), (std::vector<std::size_t>{216000, 444160, 640000}));
   auto text = transcription::transcribe_samples_in_chunks_with_cancel(samples, kNever);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "take a note murlin mississippi");
@@ -251,13 +263,14 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
          std::fill(s.begin() + 207680 - 320, s.begin() + 207680, 0.0f);
          return s;
        }(), {240000, 300000}},
-      // A quieter stretch 1 s before the border wins over a lone silent frame after it.
+      // A quieter stretch 1 s before the border wins over a lone silent frame after it; the
+      // stretch is flat, so the piece ends in its middle.
       {"quiet stretch and a lone silent frame", [&] {
          auto s = loud(500000);
          std::fill(s.begin() + 224000 - 11 * 320, s.begin() + 224000, 0.1f);
          std::fill(s.begin() + 236800 - 320, s.begin() + 236800, 0.0f);
          return s;
-       }(), {224000, 464000, 500000}},
+       }(), {222400, 462400, 500000}},
       // Two equally quiet frames: the later one.
       {"tie", [&] {
          auto s = loud(300000);
@@ -271,24 +284,38 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
   EXPECT_EQ(transcription::piece_ends(std::vector<float>(3, 0.5f), 1), (std::vector<std::size_t>{1, 2, 3}));
 }
 
-TEST(PieceBorders, ALiveCutFallsInThePauseOfItsSearchOrAtItsQuietestFrame) {
+TEST(PieceBorders, ALiveCutFallsInTheMiddleOfThePauseOfItsSearchOrAtItsQuietestFrame) {
   // The search after a closed segment: 0.5 s, 25 frames of 20 ms counted back from its end.
   constexpr std::size_t kSpan = 8000;
   struct Case {
     const char* name;
     std::vector<float> span;
     std::size_t cut;
+    std::vector<float> after = {};
   } cases[] = {
-      // At the end of the pause's last frame, just before the sound after it.
-      {"a 300 ms pause near the end", with(loud(kSpan), 2880, 7680, 0.0f), 7680},
-      {"a 300 ms pause at the start", with(loud(kSpan), 0, 4800, 0.0f), 4800},
-      {"no pause: the quietest frame", with(loud(kSpan), 3200, 3520, 0.3f), 3520},
-      {"silence throughout", std::vector<float>(kSpan, 0.0f), kSpan},
+      // A flat pause is cut in its middle (on the frame border just after it), not just before
+      // the sound after it: digital silence, and steady background noise.
+      {"a 300 ms pause near the end", with(loud(kSpan), 2880, 7680, 0.0f), 5440},
+      {"a 300 ms pause of steady noise near the end", [] {
+         auto s = loud(kSpan);
+         const auto hiss = audio_test::with_noise(std::vector<float>(4800, 0.0f), 0.01f);
+         std::copy(hiss.begin(), hiss.end(), s.begin() + 2880);
+         return s;
+       }(), 5440},
+      {"a 300 ms pause at the start", with(loud(kSpan), 0, 4800, 0.0f), 2560},
+      {"no pause: the quietest frame", with(loud(kSpan), 3200, 3520, 0.1f), 3520},
+      {"silence throughout", std::vector<float>(kSpan, 0.0f), 4160},
+      // A pause that goes on past the span's end is cut in the middle of all of it, at most at
+      // the span's end.
+      {"silence going on long after the end", with(loud(kSpan), 4000, kSpan, 0.0f), kSpan,
+       std::vector<float>(kSpan, 0.0f)},
+      {"silence going on 40 ms after the end", with(loud(kSpan), 4000, kSpan, 0.0f), 6400,
+       with(loud(kSpan), 0, 640, 0.0f)},
       // The 100 samples before the first whole frame are not searched.
-      {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), kSpan + 100},
+      {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), 4260},
       {"shorter than a frame", std::vector<float>(319, 0.5f), 319},
   };
-  for (const auto& c : cases) EXPECT_EQ(transcription::quiet_border(c.span).at, c.cut) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(transcription::quiet_border(c.span, c.after).at, c.cut) << c.name;
 }
 
 // ---- the live worker's cuts ----
@@ -302,36 +329,172 @@ std::string letters(std::size_t count) {
 
 TEST(LiveCuts, ContinuousSpeechIsCutInItsOnePause) {
   // 20 s of letters with 80 ms gaps and one 300 ms pause (from 14.22 to 14.52 s): at 15 s the
-  // chunk length is reached, and the cut must fall in that pause.
+  // chunk length is reached, and the cut must fall in that pause, never in a gap between
+  // letters, also with steady background noise in the gaps and the pause.
   testing_support::ToneStyle style;
   style.word_gap_ms = 300;
   const std::string text = letters(70) + " " + letters(28);
-  const auto samples = testing_support::tone_samples(text, style);
+  const auto clean = testing_support::tone_samples(text, style);
   constexpr std::size_t kPauseFrom = 227520, kPauseTo = 232320;
   const auto peak = [&](std::size_t from, std::size_t to) {
     float out = 0.0f;
-    for (std::size_t i = from; i < to; ++i) out = std::max(out, std::fabs(samples[i]));
+    for (std::size_t i = from; i < to; ++i) out = std::max(out, std::fabs(clean[i]));
     return out;
   };
   ASSERT_EQ(peak(kPauseFrom, kPauseTo), 0.0f);
   ASSERT_GT(peak(kPauseFrom - 320, kPauseFrom), 0.1f);
   ASSERT_GT(peak(kPauseTo, kPauseTo + 320), 0.1f);
 
-  EXPECT_EQ(audio_test::live_transcript(samples, 16000), text);
+  for (float noise : {0.0f, 0.01f, 0.03f}) {
+    const std::string at = fmt::format("noise {}", noise);
+    const auto samples = noise > 0.0f ? audio_test::with_noise(clean, noise) : clean;
+    std::vector<std::size_t> ends;
+    EXPECT_EQ(audio_test::live_pieces(samples, ends), text) << at;
+    ASSERT_EQ(ends.size(), 2u) << at;
+    EXPECT_GE(ends[0], kPauseFrom) << at;
+    EXPECT_LE(ends[0], kPauseTo) << at;
+    EXPECT_EQ(ends[1], samples.size()) << at;
+  }
+}
 
-  auto pieces = std::make_shared<std::vector<std::size_t>>();
-  auto worker = transcription::ChunkedTranscriptionWorker::start_with(
-      16000, nullptr, [pieces](const std::vector<std::vector<float>>& batch) -> Result<std::vector<std::string>> {
-        for (const auto& piece : batch) pieces->push_back(piece.size());
-        return std::vector<std::string>(batch.size(), "x");
-      });
-  ASSERT_TRUE(worker.has_value()) << worker.error();
-  audio_test::feed_in_device_blocks(*worker, samples, 16000);
-  std::move(*worker).finish();
-  ASSERT_EQ(pieces->size(), 2u);
-  EXPECT_GE((*pieces)[0], kPauseFrom);
-  EXPECT_LE((*pieces)[0], kPauseTo);
-  EXPECT_EQ((*pieces)[0] + (*pieces)[1], samples.size());
+TEST(LiveCuts, SpeechWellAboveSteadyNoiseIsCutOnceInEachPause) {
+  // Four spoken sentences at a laptop microphone's level (about -21 dBFS), 1 s apart, in a
+  // room whose background sound reaches -30 dBFS: every pause is cut once, no sentence is cut.
+  // (The tone model would read speech this loud as letters, so the pieces are only placed.)
+  const auto dictation = audio_test::make_spoken_dictation(Engine::speech());
+  for (float noise : {0.0f, 0.01f, 0.02f, 0.03f}) {
+    const std::string at = fmt::format("noise {}", noise);
+    const auto samples = noise > 0.0f ? audio_test::with_noise(dictation.samples, noise) : dictation.samples;
+    const auto ends = audio_test::live_piece_ends(samples);
+    ASSERT_FALSE(ends.empty()) << at;
+    EXPECT_EQ(ends.back(), samples.size()) << at;
+    const auto cuts = audio_test::cuts_on_sentences(dictation, ends);
+    EXPECT_EQ(cuts.after, std::vector<std::size_t>(dictation.sounds.size(), 1)) << at;
+    EXPECT_EQ(cuts.inside, 0u) << at;
+  }
+}
+
+TEST(LiveCuts, ARunOfLettersOverSpeechIsCutOnlyInItsPause) {
+  // Letters with 80 ms gaps over quiet speech, and one 600 ms pause in both: the detector
+  // closes "segments" inside the run, where the quietest stretch is still loud. Only the pause
+  // may be cut, also with steady background noise.
+  testing_support::ToneStyle style;
+  style.word_gap_ms = 600;
+  const std::string text = letters(40) + " " + letters(16);
+  auto samples = testing_support::tone_samples(text, style);
+  // The pause: the one run of more than 200 ms of silence between the letters.
+  std::size_t pause_from = 0, pause_to = 0;
+  for (std::size_t i = 4800, run = 0; i < samples.size() - 4800; ++i) {
+    run = samples[i] == 0.0f ? run + 1 : 0;
+    if (run == 3200) pause_from = i + 1 - run;
+    if (run >= 3200) pause_to = i + 1;
+  }
+  ASSERT_NEAR(static_cast<double>(pause_to - pause_from), 9600.0, 2.0);
+  std::vector<float> speech;
+  for (const char* name : {"speech_1.wav", "speech_2.wav", "speech_1.wav"}) {
+    auto decoded = transcription::audio_io::load_audio_file_with_metadata(Engine::speech() / name);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    speech.insert(speech.end(), decoded->samples.begin(), decoded->samples.end());
+  }
+  ASSERT_GE(speech.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (i < pause_from || i >= pause_to) samples[i] += speech[i];
+
+  for (float noise : {0.0f, 0.01f}) {
+    const std::string at = fmt::format("noise {}", noise);
+    const auto noisy = noise > 0.0f ? audio_test::with_noise(samples, noise) : samples;
+    std::vector<std::size_t> ends;
+    EXPECT_EQ(audio_test::live_pieces(noisy, ends), text) << at;
+    ASSERT_FALSE(ends.empty()) << at;
+    EXPECT_EQ(ends.back(), noisy.size()) << at;
+    for (std::size_t k = 0; k + 1 < ends.size(); ++k)
+      EXPECT_TRUE(ends[k] >= pause_from && ends[k] <= pause_to) << at << ": cut at " << ends[k];
+  }
+}
+
+// A live task for a test: the real detector, the shared recogniser (through `recognize`).
+transcription::vad_chunker::ChunkTaskState live_task(transcription::BatchRecognizer recognize,
+                                                     std::shared_ptr<murlin::Emitter> emitter,
+                                                     std::uint64_t restart_after = transcription::vad_chunker::kDetectorRestartAfter) {
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, transcription::TranscriptionConfig::from_env(),
+                                                                restart_after);
+  if (!chunker) throw std::runtime_error(chunker.error());
+  return {std::move(*chunker), std::move(recognize), std::move(emitter), {}, 16000};
+}
+
+std::vector<std::string> partial_texts(const testing_support::RecordingEmitter& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events.named("transcription-partial")) out.push_back(event.payload["text"]);
+  return out;
+}
+
+TEST(LiveCuts, AStopWhileASearchIsPendingReadsEverythingOnce) {
+  // The recording stops as soon as the detector has closed the last utterance's segment, so
+  // the search for its cut is still waiting for audio: the final flush reads all the rest.
+  const auto& dictation = shift_fixtures()[1].dictation;  // the trailing-tone dictation
+  const std::size_t last_starts = dictation.samples.size() - 3 * 16000;  // inside the last utterance
+  for (std::size_t shift : {0, 160, 320, 480}) {
+    const auto samples = shifted(dictation, shift);
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    auto events = std::make_shared<testing_support::RecordingEmitter>();
+    auto state = live_task(audio_test::noting_piece_ends(ends, transcription::shared_batch_recognizer()), events);
+    auto fed = audio_test::feed_task(state, samples, [&](const auto& task) {
+      return task.chunker.buffer_start + task.chunker.buffer.size() < last_starts || task.chunker.pending_cuts.empty();
+    });
+    ASSERT_TRUE(fed.has_value()) << fed.error();
+    ASSERT_LT(*fed, samples.size()) << shift << ": no search was pending";
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    EXPECT_EQ(state.transcript, dictation.expected) << shift;
+    EXPECT_EQ(partial_texts(*events), dictation.utterances) << shift;
+    ASSERT_FALSE(ends->empty());
+    EXPECT_EQ(ends->back(), *fed) << shift;
+  }
+}
+
+TEST(LiveCuts, FreshDetectorsTakeOverWithoutLosingOrRepeatingAnything) {
+  // A fresh detector after every 3 s: after the next cut in a dictation with pauses, or where
+  // the old one stands after 6 s in a run of letters that is never cut before 15 s.
+  testing_support::ToneStyle style;
+  style.word_gap_ms = 300;
+  struct Case {
+    const char* name;
+    audio_test::Dictation dictation;
+    bool pauses;
+  } cases[] = {
+      {"dictation", shift_fixtures()[1].dictation, true},  // the trailing-tone dictation
+      {"run of letters", {testing_support::tone_samples(letters(70) + " " + letters(28), style),
+                          letters(70) + " " + letters(28), {}}, false},
+  };
+  for (const auto& c : cases) {
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    auto events = std::make_shared<testing_support::RecordingEmitter>();
+    auto state = live_task(audio_test::noting_piece_ends(ends, transcription::shared_batch_recognizer()), events,
+                           3 * 16000);
+    std::uint64_t start = 0;
+    std::size_t after_cuts = 0, where_it_stood = 0, pieces = 0;
+    auto fed = audio_test::feed_task(state, c.dictation.samples, [&](const auto& task) {
+      const bool cut = ends->size() != pieces;
+      pieces = ends->size();
+      if (task.chunker.detector_start == start) return true;
+      // The block that started it made a cut, or the old detector had been fed 6 s.
+      if (cut) ++after_cuts;
+      else if (task.chunker.detector_start - start == 6u * 16000u) ++where_it_stood;
+      else ADD_FAILURE() << c.name << ": a detector started at " << task.chunker.detector_start;
+      EXPECT_EQ(task.chunker.detector_start, task.chunker.buffer_start + task.chunker.buffer.size()) << c.name;
+      start = task.chunker.detector_start;
+      return true;
+    });
+    ASSERT_TRUE(fed.has_value()) << fed.error();
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    EXPECT_EQ(state.transcript, c.dictation.expected) << c.name;
+    if (c.pauses) {
+      EXPECT_EQ(partial_texts(*events), c.dictation.utterances) << c.name;
+    }
+    ASSERT_FALSE(ends->empty());
+    EXPECT_EQ(ends->back(), c.dictation.samples.size()) << c.name;
+    EXPECT_GE(after_cuts, c.pauses ? 3u : 1u) << c.name;
+    EXPECT_EQ(where_it_stood > 0, !c.pauses) << c.name;
+  }
 }
 
 TEST(LiveCuts, AThreeMinuteDictationReadsExactly) {

@@ -2,11 +2,14 @@
 // Dictation-like audio for the whole pipeline: quiet espeak-ng utterances (made by
 // tests/fixtures/make_speech_fixtures.sh) with tone-alphabet letters inside each utterance, so
 // that the Silero detector finds speech and the tone model reads known letters.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_io/fixture_cache.hpp"
@@ -143,6 +146,63 @@ inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speec
     out.utterances.push_back(text);
   }
   return out;
+}
+
+// Spoken sentences at a laptop microphone's level (no tones: the tone model would read speech
+// this loud as letters), and where each one is audible.
+struct SpokenDictation {
+  std::vector<float> samples;                               // 16 kHz mono
+  std::vector<std::pair<std::size_t, std::size_t>> sounds;  // [first, last) audible sample of each
+};
+
+// `count` sentences from the speech folder in turn, raised by `gain` (8: about -21 dBFS), with
+// `gap_secs` of silence around them.
+inline SpokenDictation make_spoken_dictation(const std::filesystem::path& speech_dir, std::size_t count = 4,
+                                             float gain = 8.0f, double gap_secs = 1.0) {
+  SpokenDictation out;
+  testing_support::append_silence(out.samples, gap_secs);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto decoded =
+        transcription::audio_io::load_audio_file_with_metadata(speech_dir / (i % 2 == 0 ? "speech_1.wav" : "speech_2.wav"));
+    if (!decoded) throw std::runtime_error(decoded.error());
+    const auto& speech = decoded->samples;
+    const auto audible = [](float s) { return std::fabs(s) > 0.002f; };
+    const auto first = static_cast<std::size_t>(std::find_if(speech.begin(), speech.end(), audible) - speech.begin());
+    const auto last = static_cast<std::size_t>(speech.rend() - std::find_if(speech.rbegin(), speech.rend(), audible));
+    out.sounds.emplace_back(out.samples.size() + first, out.samples.size() + last);
+    for (float s : speech) out.samples.push_back(s * gain);
+    testing_support::append_silence(out.samples, gap_secs);
+  }
+  return out;
+}
+
+// How the pieces of a live recording (`ends`: where each ends, the last at the recording's end)
+// fall on a spoken dictation: how many cuts lie in the pause after each sentence (before the
+// next one is audible), and how many inside a sentence.
+struct CutsOnSentences {
+  std::vector<std::size_t> after;  // one count per sentence
+  std::size_t inside = 0;
+};
+inline CutsOnSentences cuts_on_sentences(const SpokenDictation& dictation, const std::vector<std::size_t>& ends) {
+  const auto& sounds = dictation.sounds;
+  CutsOnSentences out{std::vector<std::size_t>(sounds.size(), 0), 0};
+  for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+    std::size_t i = 0;
+    while (i < sounds.size() && sounds[i].second <= ends[k]) ++i;
+    if (i > 0 && (i == sounds.size() || ends[k] <= sounds[i].first)) ++out.after[i - 1];
+    else ++out.inside;
+  }
+  return out;
+}
+
+// `samples` with steady white noise of root mean square `rms` added over their whole length
+// (uniform, from a fixed seed, so the same call gives the same samples).
+inline std::vector<float> with_noise(std::vector<float> samples, float rms, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  const float peak = rms * std::sqrt(3.0f);  // a uniform spread of +-peak has this root mean square
+  std::uniform_real_distribution<float> spread(-peak, peak);
+  for (float& s : samples) s += spread(rng);
+  return samples;
 }
 
 }  // namespace audio_test

@@ -68,16 +68,71 @@ std::uint64_t chunk_samples_for(std::uint32_t sample_rate, float max_chunk_secs)
   return static_cast<std::uint64_t>(rounded);
 }
 
-VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate)
+VadChunker::VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate,
+                       std::uint64_t restart)
     : vad(std::move(detector)),
+      restart_after(restart),
       max_chunk_samples(chunk_samples_for(rate, cfg.max_chunk_secs)),
       config(cfg),
       sample_rate(rate) {}
 
-Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config) {
+Result<VadChunker> VadChunker::create(std::uint32_t sample_rate, const TranscriptionConfig& config,
+                                      std::uint64_t restart_after) {
   auto vad = create_detector(sample_rate, config, buffer_seconds_or_default(config.vad_buffer_secs));
   if (!vad) return std::unexpected(std::move(vad.error()));
-  return VadChunker(std::move(*vad), config, sample_rate);
+  return VadChunker(std::move(*vad), config, sample_rate, restart_after);
+}
+
+Status VadChunker::replace_detector(std::uint64_t start) {
+  auto fresh = create_detector(sample_rate, config, buffer_seconds_or_default(config.vad_buffer_secs));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  vad = std::move(*fresh);
+  detector_start = start;
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kLevelFrame = 320;         // 20 ms at 16 kHz
+constexpr std::size_t kLevelFrames = 1500;       // 30 s of them
+constexpr std::size_t kStretchFrames = 11;       // 220 ms, as the stretches of a search
+constexpr std::size_t kBackgroundPermille = 50;  // one in twenty
+
+}  // namespace
+
+void BackgroundLevel::add(std::span<const float> samples) {
+  for (float s : samples) {
+    if (!std::isnan(s)) partial_sum_ += static_cast<double>(s) * static_cast<double>(s);
+    if (++partial_count_ < kLevelFrame) continue;
+    const double level = partial_sum_ / kLevelFrame;
+    if (frame_levels_.size() < kLevelFrames) {
+      frame_levels_.push_back(level);
+    } else {
+      frame_levels_[next_] = level;
+      next_ = (next_ + 1) % kLevelFrames;
+    }
+    partial_sum_ = 0.0;
+    partial_count_ = 0;
+  }
+}
+
+double BackgroundLevel::rms() const {
+  // The stretches of kStretchFrames frames of the ring, in time order (the oldest frame is at
+  // next_ once the ring is full).
+  const std::size_t count = frame_levels_.size();
+  if (count == 0) return 0.0;
+  const std::size_t width = std::min(kStretchFrames, count);
+  std::vector<double> stretches;
+  stretches.reserve(count - width + 1);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    sum += frame_levels_[(next_ + k) % count];
+    if (k >= width) sum -= frame_levels_[(next_ + k - width) % count];
+    if (k + 1 >= width) stretches.push_back(sum / static_cast<double>(width));
+  }
+  const auto rank = stretches.begin() + static_cast<std::ptrdiff_t>(stretches.size() * kBackgroundPermille / 1000);
+  std::nth_element(stretches.begin(), rank, stretches.end());
+  return std::sqrt(std::max(0.0, *rank));
 }
 
 Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples) {

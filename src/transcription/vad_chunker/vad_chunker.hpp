@@ -28,31 +28,66 @@ struct SampleRange {
 };
 
 // Where the live worker looks for a cut after the detector closed a segment: samples
-// [from, until) among all samples fed to the detector.
+// [from, until) among all samples of the recording, and the level of the segment's sound.
 struct PendingCut {
   std::uint64_t from = 0;
   std::uint64_t until = 0;
+  double sound_rms = 0.0;  // root mean square of the closed segment
   bool operator==(const PendingCut&) const = default;
 };
+
+// The background level of a recording: the level (root mean square) that one in twenty of the
+// stretches of 11 frames of 20 ms (220 ms, as the stretches of transcription::quiet_border) in
+// its last 30 s stays below. In a room with steady background sound that is the level of its
+// pauses; a moment of digital silence at the start of a stream, or a cough, barely moves it.
+class BackgroundLevel {
+ public:
+  // Adds the next samples of the recording (16 kHz); frames are counted from its first sample.
+  // NaN samples count as silence.
+  void add(std::span<const float> samples);
+  // 0 before the first whole frame.
+  double rms() const;
+
+ private:
+  std::vector<double> frame_levels_;  // mean squares of the last frames, a ring
+  std::size_t next_ = 0;              // where the next frame level goes once the ring is full
+  double partial_sum_ = 0.0;          // the frame being filled
+  std::size_t partial_count_ = 0;
+};
+
+// How many samples one detector is fed before the live worker starts a fresh one: after its
+// first cut once it has been fed this many, or where it stands after twice as many. The
+// detector counts samples in 32 bits (2^31 samples is about 37 hours at 16 kHz); 2^29 is
+// about 9.3 hours.
+inline constexpr std::uint64_t kDetectorRestartAfter = std::uint64_t{1} << 29;
 
 // The incremental segmenter owned by one live recording's worker task.
 class VadChunker {
  public:
   // Looks up the model and creates a detector with a buffer of vad_buffer_secs. Errors: the
-  // lookup's text, or "VAD init failed: {}".
-  static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config);
+  // lookup's text, or "VAD init failed: {}". `restart_after`: see kDetectorRestartAfter (tests
+  // use a few seconds).
+  static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config,
+                                   std::uint64_t restart_after = kDetectorRestartAfter);
+  // Replaces the detector with a fresh one (same settings) whose first sample is the
+  // recording's sample `start`; on an error the old one stays.
+  Status replace_detector(std::uint64_t start);
 
   std::vector<float> buffer;             // 16 kHz samples fed since the last cut (not yet recognised)
-  std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples fed to the detector
+  std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples of the recording
   safe_sherpa::SafeSileroVad vad;
+  std::uint64_t detector_start = 0;       // position of the first sample the detector was fed
+  std::uint64_t restart_after;            // samples a detector is fed before a fresh one is started
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
+  BackgroundLevel background;             // of everything fed
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
   std::uint32_t sample_rate;
 
  private:
-  VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate);
+  VadChunker(safe_sherpa::SafeSileroVad detector, const TranscriptionConfig& cfg, std::uint32_t rate,
+             std::uint64_t restart_after);
 };
 
 // Creates a detector sized for the whole recording, feeds it everything, flushes and returns
