@@ -266,8 +266,9 @@ Result<StoppedRecording> stop_recording_agreed(const DictationServices& services
     Status copied = services.clipboard ? copy_to_clipboard(*services.clipboard, text)
                                        : fail("Failed to initialize clipboard: no clipboard is available");
     if (!copied) {
-      log()->warn("{}", copy_failed_note(copied.error()));
-      if (services.events) services.events->emit("transcription-progress", copy_failed_note(copied.error()));
+      const std::string note = copy_failed_note(copied.error());
+      log()->warn("{}", note);
+      if (services.events) services.events->emit("transcription-progress", note);
     }
   }
   return StoppedRecording{std::move(text), std::move(recording.temp_path)};

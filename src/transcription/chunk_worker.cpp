@@ -161,17 +161,6 @@ Result<std::vector<float>> to_target_rate(ChunkTaskState& state, std::vector<flo
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-double rms_of(std::span<const float> samples) {
-  double sum = 0.0;
-  for (float s : samples)
-    if (!std::isnan(s)) sum += static_cast<double>(s) * static_cast<double>(s);
-  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
-}
-
 // Feeds the detector the buffered samples from `fed_before` on (positions in the recording)
 // and queues a search after every segment it closes, with the level of the segment's sound
 // (the part still buffered).

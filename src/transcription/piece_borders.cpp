@@ -13,7 +13,7 @@ constexpr std::size_t kQuietFrame = 320;     // 20 ms at 16 kHz
 constexpr std::size_t kQuietSearch = 32000;  // the last 2 s of a full piece
 constexpr std::size_t kQuietReach = 5;       // frames on either side of a frame in a quiet stretch
 
-// Energy of one frame; NaN samples count as silence.
+// Energy (sum of squares) of one frame; NaN samples count as silence.
 double frame_energy(std::span<const float> frame) {
   double sum = 0.0;
   for (float s : frame)
@@ -22,6 +22,10 @@ double frame_energy(std::span<const float> frame) {
 }
 
 }  // namespace
+
+double rms_of(std::span<const float> samples) {
+  return samples.empty() ? 0.0 : std::sqrt(frame_energy(samples) / static_cast<double>(samples.size()));
+}
 
 QuietBorder quiet_border(std::span<const float> span, std::span<const float> after) {
   const std::size_t count = span.size() / kQuietFrame;

@@ -17,6 +17,9 @@ struct QuietBorder {
   double stretch_rms = 0.0;  // root mean square of the quietest stretch; infinite when none
 };
 
+// Root mean square of `samples` (0 for none); NaN samples count as silence.
+double rms_of(std::span<const float> samples);
+
 // Where to cut inside `span`. The span is split into 20 ms frames counted back from its end (a
 // remainder shorter than a frame at its start is not considered); first the quietest stretch
 // of 11 frames (a frame and 5 on either side, clamped to the span; lowest mean energy, the
