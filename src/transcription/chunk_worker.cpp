@@ -28,6 +28,13 @@ constexpr float kQuietLevel = 0.01f;
 // would land before it, or (where only a pause may be cut) no cut would be found at all. With
 // this much more, a quiet stretch after the sound is in the search.
 constexpr std::uint64_t kPastReach = 4000;
+// Where such a sound outlasts the search (the detector can close a segment half a second before
+// a trailing sound ends), the search goes on by kPastReach at a time until it finds a pause, up
+// to this far (2 s) from the segment's end, unless the detector has heard speech since it
+// closed the segment: then a next word has begun, and a quiet gap after its start is no pause
+// after this segment. The detector tells speech only some windows after it began, so that is
+// known once it has been fed kPastReach past the search.
+constexpr std::uint64_t kSearchMost = 32000;
 
 // When the quietest stretch of a search is a pause. The detector also closes segments in sound
 // it does not count as speech (a run of tones, music) and where its score dips inside quiet
@@ -167,14 +174,16 @@ Result<std::vector<float>> to_target_rate(ChunkTaskState& state, std::vector<flo
 Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
   const std::span<const float> buffered(chunker.buffer);
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
-  auto closed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before - chunker.detector_start);
-  if (!closed) return std::unexpected(std::move(closed.error()));
-  for (const auto& segment : *closed) {
+  auto fed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before - chunker.detector_start);
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  for (const auto& segment : fed->closed) {
     const std::uint64_t end = chunker.detector_start + segment.range.end;
     const std::uint64_t begin = std::max(chunker.detector_start + segment.range.begin, chunker.buffer_start);
     const double sound = begin < end ? rms_of(buffered.subspan(at(begin), end - begin)) : 0.0;
-    chunker.pending_cuts.push_back({end, chunker.detector_start + segment.reached + kPastReach, sound});
+    const std::uint64_t closed_at = chunker.detector_start + segment.reached;
+    chunker.pending_cuts.push_back({end, closed_at + kPastReach, sound, closed_at});
   }
+  if (fed->last_speech) chunker.last_speech = chunker.detector_start + *fed->last_speech;
   return {};
 }
 
@@ -230,7 +239,8 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
 
   // The worker's own buffer is cut into pieces, each from the previous cut to the next, so
   // nothing is skipped or read twice. A closed segment's cut is the quiet border of its search,
-  // once the buffer holds all of it, when that is a pause; a search that begins before an
+  // once the buffer holds all of it, when that is a pause (a search without one goes on while
+  // the detector hears no new speech, up to kSearchMost); a search that begins before an
   // earlier cut is dropped (that cut already lies in the silence after its segment, and what
   // is left of the search may be the soft start of the next word). The final block, and a
   // flush on a quiet tail, cut after everything buffered (at the end this includes the samples
@@ -243,11 +253,20 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   std::uint64_t cut = chunker.buffer_start;
   std::size_t resolved = 0;
   for (; resolved < chunker.pending_cuts.size() && chunker.pending_cuts[resolved].until <= buffered_end; ++resolved) {
-    const auto& search = chunker.pending_cuts[resolved];
+    auto& search = chunker.pending_cuts[resolved];
     if (search.from < cut || search.until <= search.from) continue;
     const auto border = quiet_border(buffered.subspan(at(search.from), search.until - search.from));
-    if (!is_pause(border.stretch_rms, search.sound_rms, chunker.background.rms())) continue;
-    if (search.from + border.at > cut) cuts.push_back(cut = search.from + border.at);
+    if (is_pause(border.stretch_rms, search.sound_rms, chunker.background.rms())) {
+      if (search.from + border.at > cut) cuts.push_back(cut = search.from + border.at);
+      continue;
+    }
+    // No pause: unless it has reached its end or a next word has begun, the search goes on, and
+    // the searches after it wait with it.
+    if (search.until - search.from >= kSearchMost) continue;
+    if (buffered_end < search.until + kPastReach) break;  // not yet known whether speech began
+    if (chunker.last_speech > search.closed_at) continue;
+    search.until = std::min(search.from + kSearchMost, search.until + kPastReach);
+    break;
   }
   chunker.pending_cuts.erase(chunker.pending_cuts.begin(),
                              chunker.pending_cuts.begin() + static_cast<std::ptrdiff_t>(resolved));

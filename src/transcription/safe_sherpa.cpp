@@ -162,6 +162,8 @@ Status SafeSileroVad::accept_waveform(std::span<const float> samples) {
 
 bool SafeSileroVad::is_empty() const { return SherpaOnnxVoiceActivityDetectorEmpty(handle_) == 1; }
 
+bool SafeSileroVad::is_detected() const { return SherpaOnnxVoiceActivityDetectorDetected(handle_) == 1; }
+
 Result<SpeechSegment> SafeSileroVad::front() const {
   char* error = nullptr;
   const std::unique_ptr<const SherpaOnnxSpeechSegment, SegmentDestroy> segment(murlin_vad_front_safe(handle_, &error));

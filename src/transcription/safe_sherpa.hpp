@@ -73,6 +73,8 @@ class SafeSileroVad {
 
   Status accept_waveform(std::span<const float> samples);
   bool is_empty() const;
+  // Whether the detector is inside speech now (heard for at least the minimum speech duration).
+  bool is_detected() const;
   // The oldest detected segment; it stays in the detector until pop().
   Result<SpeechSegment> front() const;
   Status pop();

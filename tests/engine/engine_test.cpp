@@ -516,15 +516,16 @@ TEST(ProcessChunkedSegments, ABlankSegmentEmitsNothingAndTwoSegmentsEmitTwice) {
 
 TEST(ProcessChunkedSegments, ASearchIsCutOnlyWhereItsRecordingPauses) {
   // A search after a segment of sound at 0.1 (as the detector would ask, from 2.0 to 2.5 s) in
-  // 4 s of audio; whether it is cut depends on how its quietest stretch compares with that
-  // sound and with the recording's background.
+  // 5 s of audio; whether it is cut depends on how its quietest stretch compares with that
+  // sound and with the recording's background. Where a sound outlasts the search, it goes on
+  // looking for the pause after it, up to 2 s from the segment's end.
   constexpr std::size_t kFrom = 32000, kUntil = 40000;
   const auto sound = [](std::size_t count, float rms, unsigned seed) {
     return audio_test::with_noise(std::vector<float>(count, 0.0f), rms, seed);
   };
-  // 4 s of sound at 0.1, with [from, to) at `rms` instead.
+  // 5 s of sound at 0.1, with [from, to) at `rms` instead.
   const auto recording = [&](std::vector<std::pair<std::size_t, std::size_t>> spans, float rms) {
-    auto s = sound(64000, 0.1f, 1);
+    auto s = sound(80000, 0.1f, 1);
     for (const auto& [from, to] : spans) {
       const auto quiet = sound(to - from, rms, static_cast<unsigned>(from));
       std::copy(quiet.begin(), quiet.end(), s.begin() + static_cast<std::ptrdiff_t>(from));
@@ -532,35 +533,41 @@ TEST(ProcessChunkedSegments, ASearchIsCutOnlyWhereItsRecordingPauses) {
     return s;
   };
   // Pauses of 0.4 s every second, the search's inside the search.
-  const std::vector<std::pair<std::size_t, std::size_t>> pauses = {
-      {4000, 10400}, {20000, 26400}, {kFrom + 800, kFrom + 7200}, {52000, 58400}};
+  const std::pair<std::size_t, std::size_t> in_search = {kFrom + 800, kFrom + 7200};
+  const std::vector<std::pair<std::size_t, std::size_t>> pauses = {{4000, 10400}, {20000, 26400}, in_search, {52000, 58400}};
+  // The sound goes on 0.2 s past the search (then 1.9 s past the segment's end) before a pause.
+  const std::pair<std::size_t, std::size_t> after_search = {kUntil + 3200, kUntil + 9600};
+  const std::pair<std::size_t, std::size_t> too_late = {kFrom + 32800, kFrom + 39200};
   struct Case {
     const char* name;
     std::vector<float> samples;
+    std::pair<std::size_t, std::size_t> pause;  // where the cut is looked for
     bool cut;
   } cases[] = {
       // Music, or any sound that never pauses: its quietest stretch is its background.
-      {"steady sound", recording({}, 0.1f), false},
-      {"a drop to a tenth in steady sound", recording({{kFrom + 800, kFrom + 7200}}, 0.01f), true},
+      {"steady sound", recording({}, 0.1f), in_search, false},
+      {"a drop to a tenth in steady sound", recording({in_search}, 0.01f), in_search, true},
       // Speech that pauses at 0.005: a soft passage at 0.03 between its words is no pause.
       {"a soft passage", [&] {
          auto s = recording(pauses, 0.005f);
          const auto soft = sound(6400, 0.03f, 9);
          std::copy(soft.begin(), soft.end(), s.begin() + kFrom + 800);
          return s;
-       }(), false},
-      {"a pause at the background's level", recording(pauses, 0.005f), true},
+       }(), in_search, false},
+      {"a pause at the background's level", recording(pauses, 0.005f), in_search, true},
+      {"a sound that outlasts the search", recording({{4000, 10400}, after_search}, 0.005f), after_search, true},
+      {"a pause more than 2 s after the segment", recording({{4000, 10400}, too_late}, 0.005f), too_late, false},
   };
   for (const auto& c : cases) {
     auto chunker = transcription::vad_chunker::VadChunker::create(16000, TranscriptionConfig::from_env());
     ASSERT_TRUE(chunker.has_value()) << chunker.error();
-    chunker->pending_cuts.push_back({kFrom, kUntil, 0.1});
+    chunker->pending_cuts.push_back({kFrom, kUntil, 0.1, kUntil - 4000});
     auto ends = std::make_shared<std::vector<std::size_t>>();
     transcription::vad_chunker::ChunkTaskState state{
         std::move(*chunker), audio_test::noting_piece_ends(ends, ScriptedRecognizer{}.function()), nullptr, {}, 16000};
     ASSERT_TRUE(audio_test::feed_task(state, c.samples, [](const auto&) { return true; }));
     ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
-    const bool cut = std::any_of(ends->begin(), ends->end(), [](std::size_t e) { return e > kFrom && e < kUntil; });
+    const bool cut = std::any_of(ends->begin(), ends->end(), [&](std::size_t e) { return e > c.pause.first && e < c.pause.second; });
     EXPECT_EQ(cut, c.cut) << c.name;
     EXPECT_EQ(ends->back(), c.samples.size()) << c.name;
   }

@@ -174,6 +174,38 @@ INSTANTIATE_TEST_SUITE_P(Files, OtherRates,
                                            RateCase{44100, 1, "m4a"}, RateCase{44100, 2, "m4a"},
                                            RateCase{48000, 1, "m4a"}, RateCase{48000, 2, "m4a"}));
 
+// `samples` (16 kHz) resampled by sox (no dither) to `rate`, as raw floats.
+std::vector<float> at_rate(const std::vector<float>& samples, std::uint32_t rate) {
+  const fs::path source = Engine::dir() / "at_rate_16k.wav";
+  const fs::path raw = Engine::dir() / fmt::format("at_rate_{}.f32", rate);
+  audio_test::write_float_wav(source, samples);
+  EXPECT_EQ(run(fmt::format("sox -D '{}' -t f32 -r {} '{}'", source.string(), rate, raw.string())), 0);
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// Six utterances with 1.2 s pauses in a room with steady background sound, recorded at a
+// device's rate: where the detector closes its segments moves with the rate and the start, at
+// times half a second before the last letter of an utterance has ended.
+TEST(ShiftedDictation, LiveWorkerAtDeviceRatesShowsEachUtteranceInNoise) {
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 6,
+      {150, 200, 100, 200}, 1.2);
+  std::vector<std::string> wrong;
+  for (std::uint32_t rate : {22050u, 44100u, 48000u}) {
+    for (std::size_t shift : {37u, 737u, 1437u}) {
+      const auto noisy = audio_test::with_noise(shifted(dictation, shift), 0.01f, static_cast<unsigned>(shift));
+      const auto run = audio_test::live_run(at_rate(noisy, rate), rate);
+      if (run.text != dictation.expected || run.partials != dictation.utterances)
+        wrong.push_back(fmt::format("{} Hz, {}: {} ({})", rate, shift, run.text, fmt::join(run.partials, " | ")));
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
 // ---- fixed pieces of a long import ----
 
 // A 40 s recording whose tone words straddle the 15 s piece borders, with a pause shortly

@@ -271,6 +271,8 @@ int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetect
   return g_state.vad_empty;
 }
 
+int32_t SherpaOnnxVoiceActivityDetectorDetected(const SherpaOnnxVoiceActivityDetector*) { return 0; }
+
 const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(const SherpaOnnxVoiceActivityDetector*) {
   if (enter(Op::VadFront)) return nullptr;
   std::unique_ptr<SherpaOnnxSpeechSegment, SegmentFree> segment(new SherpaOnnxSpeechSegment{});

@@ -162,24 +162,25 @@ Result<std::vector<SampleRange>> drain_segments(safe_sherpa::SafeSileroVad& vad)
   return segments;
 }
 
-Result<std::vector<ClosedSegment>> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
-                                                  std::uint64_t fed_before) {
+Result<FedWindows> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
+                                  std::uint64_t fed_before) {
   constexpr std::size_t kWindow = 512;
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail("{} is too large for Sherpa", "VAD audio chunk");
   }
-  std::vector<ClosedSegment> closed;
+  FedWindows fed;
   for (std::size_t start = 0; start < samples.size(); start += kWindow) {
     const std::size_t count = std::min(kWindow, samples.size() - start);
     if (auto accepted = vad.accept_waveform(samples.subspan(start, count)); !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
+    if (vad.is_detected()) fed.last_speech = fed_before + start + count;
     if (vad.is_empty()) continue;
     auto segments = drain_segments(vad);
     if (!segments) return std::unexpected(std::move(segments.error()));
-    for (const auto& segment : *segments) closed.push_back({segment, fed_before + start + count});
+    for (const auto& segment : *segments) fed.closed.push_back({segment, fed_before + start + count});
   }
-  return closed;
+  return fed;
 }
 
 Result<std::vector<SampleRange>> detect_speech_regions(std::span<const float> samples, std::uint32_t sample_rate,

@@ -3,6 +3,7 @@
 // segmenter for one live recording (VadChunker) and a one-shot pass over a whole recording
 // (detect_speech_segments). Audio here is always mono 32-bit float at 16 kHz.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct PendingCut {
   std::uint64_t from = 0;
   std::uint64_t until = 0;
   double sound_rms = 0.0;  // root mean square of the closed segment
+  std::uint64_t closed_at = 0;  // how far the recording had been fed to the detector when it closed it
   bool operator==(const PendingCut&) const = default;
 };
 
@@ -80,6 +82,7 @@ class VadChunker {
   std::uint64_t restart_after;            // samples a detector is fed before a fresh one is started
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
+  std::uint64_t last_speech = 0;          // where the detector was last inside speech (recording position)
   BackgroundLevel background;             // of everything fed
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
@@ -118,9 +121,16 @@ struct ClosedSegment {
   bool operator==(const ClosedSegment&) const = default;
 };
 
+// What the detector made of the samples fed to it: the segments it closed, and how many samples
+// it had been fed after the last window at whose end it was inside speech (none: not once).
+struct FedWindows {
+  std::vector<ClosedSegment> closed;
+  std::optional<std::uint64_t> last_speech;
+};
+
 // Feeds samples one window at a time, like feed_detector, and takes out the segments the
 // detector closes after each window. `fed_before` is the number of samples fed before these.
-Result<std::vector<ClosedSegment>> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
-                                                  std::uint64_t fed_before);
+Result<FedWindows> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
+                                  std::uint64_t fed_before);
 
 }  // namespace transcription::vad_chunker
