@@ -1,6 +1,6 @@
 /** The recording and import state of the console: one record changed only by named actions. */
 import { isBlank } from '../lib/blank';
-import type { ProgressKind, StopNote } from '../lib/progress';
+import { COPY_FAILED_NOTE, NOT_SAVED_NOTE, type ProgressKind, type StopNote } from '../lib/progress';
 
 export type Activity =
   | { kind: 'idle' }
@@ -60,12 +60,12 @@ export interface ImportedTranscriptionResponse {
 
 /** A history save's failure as the page says it. */
 export function notSavedText(reason: string): string {
-  return `Not saved to history: ${reason || 'Unknown error'}`;
+  return `${NOT_SAVED_NOTE}${reason || 'Unknown error'}`;
 }
 
 /** A copy's failure as the page says it. */
 export function copyFailedText(reason: string): string {
-  return `Could not copy to the clipboard: ${reason || 'Unknown error'}`;
+  return `${COPY_FAILED_NOTE}${reason || 'Unknown error'}`;
 }
 
 /**
