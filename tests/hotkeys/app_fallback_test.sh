@@ -46,7 +46,16 @@ stop_grabber
 # --- both taken --------------------------------------------------------------------------------
 check "the other program grabs both" start_grabber ctrl+space ctrl+shift+space
 rm -f "$config_file"
-timeout 60 "$murlin" >"$work/failed.out" 2>"$work/failed.err"
+"$murlin" >"$work/failed.out" 2>"$work/failed.err" &
+app=$!
+ended() { ! kill -0 "$app" 2>/dev/null; }
+if ! wait_for 60 ended; then
+  # Where it waits, for the report below.
+  echo "--- still running after 60 s; its main thread:" >>"$work/failed.out"
+  command -v gdb >/dev/null && gdb -p "$app" -batch -ex "thread 1" -ex bt >>"$work/failed.out" 2>&1
+  kill "$app"
+fi
+wait "$app"
 status=$?
 stop_grabber
 check "the start ends with status 101" test "$status" -eq 101
@@ -55,4 +64,4 @@ check "the set-up failure report names the fallback's refusal" grep -q \
   "$work/failed.err"
 check "the failure is logged" grep -q "\[murlin\]\[ERROR\] Failed to prepare hotkey runtime: Failed to register fallback hotkey: " "$log_file"
 
-finish "$work/fallback.out" "$work/failed.err"
+finish "$work/fallback.out" "$work/failed.out" "$work/failed.err" "$log_file"
