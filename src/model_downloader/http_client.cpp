@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,18 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A header's value as libcurl reads it: from the first character that is not white space up
+// to the line's end, without trailing white space.
+std::string header_value(std::string_view rest) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = rest.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  rest.remove_prefix(first);
+  rest = rest.substr(0, rest.find_first_of("\r\n"));
+  const auto last = rest.find_last_not_of(kSpace);
+  return std::string(rest.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
 }
@@ -133,8 +146,11 @@ struct Transfer {
   bool stopped = false;
   bool stalled = false;
   bool too_slow = false;
-  // Per response: a Location header was seen; per request: its answer is a redirect to follow.
+  // Per response: a Location header was seen, and the first one with a value (libcurl's choice).
   bool has_location = false;
+  std::optional<std::string> location;
+  // Per request: its answer is a redirect to follow. The request ends with the redirect's head:
+  // its own body is never read (a server may send one without end).
   bool redirecting = false;
   // Per request: the connection is up (TLS and a proxy's tunnel included) and the request goes out.
   bool connected = false;
@@ -148,6 +164,7 @@ struct Transfer {
   void begin_request() {
     redirecting = false;
     has_location = false;
+    location.reset();
     connected = false;
     last_received = 0;
     received_by.clear();
@@ -196,14 +213,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     t->has_location = false;
+    t->location.reset();
   } else if (starts_with_ignoring_case(line, "location:")) {
     t->has_location = true;
+    if (!t->location) {
+      if (std::string value = header_value(line.substr(std::strlen("location:"))); !value.empty()) t->location = std::move(value);
+    }
   } else if ((line == "\r\n" || line == "\n") && !t->head_seen) {
     long code = 0;
     t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     const bool interim = code >= 100 && code < 200;
-    if (code >= 300 && code < 400 && t->has_location) t->redirecting = true;
-    else if (!interim && !t->deliver_head()) return 0;
+    if (code >= 300 && code < 400 && t->has_location) {
+      t->redirecting = true;
+      return 0;  // ends the request before the redirect's body
+    }
+    if (!interim && !t->deliver_head()) return 0;
   }
   return bytes;
 }
@@ -211,7 +235,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (t->redirecting) return bytes;  // the redirect's own body
   if (!t->head_seen && !t->deliver_head()) return 0;
   if (!t->handler->on_chunk(data, bytes)) {
     t->stopped = true;
@@ -334,6 +357,21 @@ Result<std::string> allowed_scheme(const Curl& curl, std::string_view url, Schem
   return fail("refused {}: only https is allowed (plain http only to this computer)", url);
 }
 
+// The URL a redirect's Location leads to, read against the URL of the request as libcurl reads
+// it; a Location that cannot be read so stays as it is (and the transport rule refuses it).
+std::string redirect_target(const Curl& curl, const std::string& request_url, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> handle(curl.url(), curl.url_cleanup);
+  if (!handle || curl.url_set(handle.get(), CURLUPART_URL, request_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl.url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return location;
+  }
+  char* resolved = nullptr;
+  if (curl.url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || resolved == nullptr) return location;
+  std::string out = resolved;
+  curl.free(resolved);
+  return out;
+}
+
 }  // namespace
 
 Status check_transport(std::string_view url, Schemes schemes, bool after_https) {
@@ -398,7 +436,9 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
 
     const CURLcode rc = curl.easy_perform(h);
     if (transfer.stopped) return {GetOutcome::stopped, {}};
-    if (rc != CURLE_OK) {
+    // A redirect's request ends at its head, by the header callback's refusal to go on.
+    const bool ended_at_redirect = transfer.redirecting && rc == CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK && !ended_at_redirect) {
       const GetOutcome failed = transfer.head_seen ? GetOutcome::stream_failed : GetOutcome::no_response;
       if (transfer.stalled) {
         return {failed, fmt::format("transfer stalled: nothing received for {}", limit_text(limits.stall)), true};
@@ -417,11 +457,9 @@ GetResult http_get(const std::string& url, Schemes schemes, const ResponseHandle
       return {GetOutcome::complete, {}};
     }
 
-    char* target = nullptr;
-    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) return {GetOutcome::no_response, "redirect without a usable location"};
+    if (!transfer.location) return {GetOutcome::no_response, "redirect without a usable location"};
     if (redirects == kMaxRedirects) return {GetOutcome::no_response, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)};
-    std::string next = target;  // owned by the handle until the next request
+    std::string next = redirect_target(curl, current, *transfer.location);
     scheme = allowed_scheme(curl, next, Schemes::web, on_https);
     if (!scheme) return {GetOutcome::no_response, scheme.error()};
     on_https = *scheme == "https";

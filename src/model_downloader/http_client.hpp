@@ -5,6 +5,7 @@
 // Transport rule (check_transport): https always; plain http only to this computer (a loopback
 // address); file:// only for the manifest shipped with the application. Redirects are followed
 // one by one, each checked by the same rule, never to file:// and never from https back to http.
+// A redirect is followed as soon as its head has arrived: its own body is never read.
 // https requests honour the proxy environment variables as libcurl does; plain http (to this
 // computer) never goes through a proxy, so no other machine sees what is fetched there.
 // A transfer ends with an error when it cannot connect in time, receives nothing for a while,

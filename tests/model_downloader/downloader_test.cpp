@@ -494,17 +494,26 @@ Route redirect_to(std::string location) {
 }
 
 // A redirect from plain http leads only to https or to plain http on this computer; the
-// redirect's own response is not held to the file's size.
+// redirect's own response is not held to the file's size. A Location is read against the
+// request's URL (here http://127.0.0.1:<port>/files/assets/silero_vad.onnx).
 TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
+  const std::string only_https = ": only https is allowed (plain http only to this computer)";
+  const std::string authority = server.url().substr(std::strlen("http:"));
   struct Case {
     std::string location;
-    bool followed;
+    std::string error;  // empty: followed
   };
   const std::vector<Case> cases = {
-      {server.url("/files/elsewhere"), true},
-      {"file:///etc/passwd", false},
-      {"ftp://127.0.0.1/silero_vad.onnx", false},
-      {"http://example.invalid/silero_vad.onnx", false},
+      {server.url("/files/elsewhere"), ""},
+      {"/files/elsewhere", ""},
+      {"../elsewhere", ""},
+      {authority + "/files/elsewhere", ""},
+      {"  " + server.url("/files/elsewhere") + " \t", ""},
+      {"file:///etc/passwd", "refused file:///etc/passwd" + only_https},
+      {"ftp://127.0.0.1/silero_vad.onnx", "refused ftp://127.0.0.1/silero_vad.onnx" + only_https},
+      {"http://example.invalid/silero_vad.onnx", "refused http://example.invalid/silero_vad.onnx" + only_https},
+      {"//example.invalid/v.onnx", "refused http://example.invalid/v.onnx" + only_https},
+      {"", "redirect without a usable location"},
   };
   for (const auto& c : cases) {
     testing_support::TempDir fresh{"murlin-download"};
@@ -517,13 +526,13 @@ TEST_F(DownloadFlow, RedirectsAreFollowedOnlyToHttp) {
     server.set("/files/elsewhere", target);
 
     auto done = run();
-    if (c.followed) {
-      EXPECT_TRUE(done) << done.error();
-      EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.location << ": " << done.error();
+      EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content) << c.location;
       continue;
     }
     ASSERT_FALSE(done) << c.location;
-    EXPECT_EQ(done.error(), "Download request failed: refused " + c.location + ": only https is allowed (plain http only to this computer)");
+    EXPECT_EQ(done.error(), "Download request failed: " + c.error);
     EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
     EXPECT_TRUE(downloads_left().empty());
   }
@@ -650,7 +659,8 @@ TEST_F(DownloadFlow, ASecondRunWhileOneIsUnderWayIsRefused) {
 // size than the manifest states (announced, or running past it or short of it without a
 // length): the run ends with the cause named, well before the server would close the
 // connection; at no moment is a file larger than the manifest states on disk; nothing that looks
-// present is left; and the next run (the server answering again) succeeds.
+// present is left; and the next run (the server answering again) succeeds. A redirect whose own
+// body has no end is followed, or refused for where it leads, as soon as its head has arrived.
 TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
   auto stall = [](std::size_t bytes_before) {
     Route r;
@@ -675,13 +685,23 @@ TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
     r.gap = std::chrono::milliseconds(40);
     return r;
   };
+  // A redirect followed by a body without end, closed by the server only after 10 s.
+  auto endless_redirect = [](std::string location) {
+    Route r = redirect_to(std::move(location));
+    r.endless = true;
+    r.stall_for = std::chrono::seconds(10);
+    return r;
+  };
+  Route whole;
+  whole.body = vad.content;
+  server.set("/files/elsewhere", whole);
   const std::string longer = vad.content + pattern(700'000, 3);
   const std::string shorter = vad.content.substr(0, 200'000);
   struct Case {
     std::string name;
     bool manifest;
     Route route;        // without a body: the manifest's or the detector's
-    std::string error;  // exact, or a prefix ending in " after "
+    std::string error;  // exact, or a prefix ending in " after "; empty: the run succeeds
     Steps steps;
   };
   const Steps refused{"FetchingManifest", "CheckingLocal", "Error"};
@@ -700,6 +720,11 @@ TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
        "Download failed: the server sent more than the 300000 bytes the manifest states", cut},
       {"shorter, no length", false, sized(Route::Mode::chunked, shorter),
        "Download failed: the server sent 200000 bytes, the manifest states 300000", cut},
+      {"redirect, endless body", false, endless_redirect(server.url("/files/elsewhere")), "",
+       {"FetchingManifest", "CheckingLocal", "Downloading", "Verifying", "Complete"}},
+      {"refused redirect, endless body", false, endless_redirect("http://example.invalid/silero_vad.onnx"),
+       "Download request failed: refused http://example.invalid/silero_vad.onnx: only https is allowed (plain http only to this computer)",
+       refused},
   };
   limits.manifest.total = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
@@ -716,18 +741,26 @@ TEST_F(DownloadFlow, ATransferThatGoesWrongEndsTheRunAndTheNextOneSucceeds) {
 
     fs::create_directories(models / "downloads");
     LargestFileSeen largest(models / "downloads");
+    const auto endless_before = server.endless_bytes("/files/" + vad.server_path);
     const auto start = std::chrono::steady_clock::now();
     auto done = run();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LE(largest.stop(), vad.content.size());
-    ASSERT_FALSE(done);
-    if (c.error.ends_with(" after ")) EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
-    else EXPECT_EQ(done.error(), c.error);
     EXPECT_LT(took, std::chrono::seconds(8)) << "ended by the limit, not by the server";
-    EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + done.error()});
     EXPECT_EQ(events.steps(), c.steps);
-    EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
-    EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+    // Of an endless body, no more than the connection's buffers took before it was closed.
+    EXPECT_LT(server.endless_bytes("/files/" + vad.server_path) - endless_before, 16u << 20);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(read_file(models / "silero_vad.onnx"), vad.content);
+    } else {
+      ASSERT_FALSE(done);
+      if (c.error.ends_with(" after ")) EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+      else EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(failures.at("error"), std::vector<std::string>{"Model download failed: " + done.error()});
+      EXPECT_TRUE(downloads_left().empty()) << downloads_left().front();
+      EXPECT_FALSE(fs::exists(models / "silero_vad.onnx"));
+    }
 
     publish();  // the server answers again
     events.clear();

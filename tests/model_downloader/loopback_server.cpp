@@ -38,6 +38,19 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
         break;
       case Route::Mode::redirect:
         response.set_header("Location", route.location);
+        if (!route.endless) break;
+        // Pieces of 64 KiB as fast as the connection takes them, until the client goes away or
+        // the time is up (or the server stops); then the connection is closed.
+        response.set_chunked_content_provider(
+            "text/html", [this, path = request.path, until = std::chrono::steady_clock::now() + route.stall_for](
+                             std::size_t, httplib::DataSink& sink) {
+              static const std::string piece(64 * 1024, 'r');
+              if (stopping_ || std::chrono::steady_clock::now() >= until) return false;
+              if (!sink.write(piece.data(), piece.size())) return false;
+              std::lock_guard lock(mutex_);
+              endless_bytes_[path] += piece.size();
+              return true;
+            });
         break;
       case Route::Mode::slow:
         response.set_content_provider(body->size(), "application/octet-stream",
@@ -123,6 +136,12 @@ int LoopbackServer::hits(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
+}
+
+std::uint64_t LoopbackServer::endless_bytes(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = endless_bytes_.find(path);
+  return it == endless_bytes_.end() ? 0 : it->second;
 }
 
 }  // namespace testing_support

@@ -2,11 +2,12 @@
 // An HTTP server on 127.0.0.1 (a free port) for the download tests, with routes that answer
 // whole, chunked (no Content-Length), slowly, cut off mid-body, held until released, stalled
 // (the head and a few bytes, then nothing), trickling (a byte now and then), or with a
-// redirect. Beside it, two bare listeners: one that stands in for a proxy, and one that no
+// redirect (whose own body may have no end). Beside it, two bare listeners: one that stands in for a proxy, and one that no
 // connection gets through to.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,11 +29,12 @@ struct Route {
   int status = 200;
   std::string body;
   std::string location;                              // redirect
+  bool endless = false;                              // redirect: a chunked body without end follows the head
   int pieces = 1;                                    // slow, chunked: body sent in this many pieces
   std::chrono::milliseconds gap{0};                  // slow, chunked, trickle: pause before each piece after the first
   std::function<void()> before_body;                 // runs before the first byte of the body
   std::size_t stall_after = 0;                       // stall: bytes sent before nothing more comes
-  std::chrono::milliseconds stall_for{20000};        // stall, trickle: then the connection is closed
+  std::chrono::milliseconds stall_for{20000};        // stall, trickle, endless: then the connection is closed
 };
 
 class LoopbackServer {
@@ -47,6 +49,8 @@ class LoopbackServer {
   void set(const std::string& path, Route route);
   // Requests received for the path so far.
   int hits(const std::string& path) const;
+  // Bytes of endless bodies handed to the connections of the path so far.
+  std::uint64_t endless_bytes(const std::string& path) const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -56,6 +60,7 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::uint64_t> endless_bytes_;
 };
 
 // A listener on 127.0.0.1 that stands in for a proxy: it records the first line of every
