@@ -6,6 +6,7 @@ import {
   isImportCancelledError,
   recordingReducer,
   type Activity,
+  type HeldStopNotes,
   type ImportHistoryMode,
   type RecordingAction,
   type RecordingState,
@@ -101,7 +102,7 @@ describe('recordingReducer: request ids', () => {
   it.each<[string, RecordingState, RecordingAction, RecordingState]>([
     // Each request takes the next id.
     ['a start takes the next id', done(idle), { type: 'recordingStartRequested' }, { ...done(starting), activeRequestId: 4, nextRequestId: 5 }],
-    ['a stop takes the next id', done(recording), { type: 'recordingStopRequested' }, { ...done(stopping), activeRequestId: 4, nextRequestId: 5 }],
+    ['a stop takes the next id and holds its notes by it', done(recording), { type: 'recordingStopRequested' }, { ...done(stopping), activeRequestId: 4, nextRequestId: 5, stopNotes: [{ stop: 4, copyError: null, historyError: null }] }],
     ['an import takes the next id', done(idle), { type: 'importRequested' }, { ...done(importing), activeRequestId: 4, nextRequestId: 5 }],
     ['a state question takes the next id', done(idle), { type: 'recordingStateCheckRequested' }, { ...done(idle), activeRequestId: 4, nextRequestId: 5 }],
     ['no state question while a request waits', waiting(importing), { type: 'recordingStateCheckRequested' }, waiting(importing)],
@@ -162,24 +163,74 @@ describe('recordingReducer: import choices and copying', () => {
 });
 
 describe('recordingReducer: what a stop tells beside its text', () => {
-  const notes = (copyError: string | null, historyError: string | null) => ({ copyError, historyError });
-  const none = notes(null, null);
-  const withNotes = (activity: Activity, stopNotes = none): RecordingState => ({ ...at(activity), stopNotes });
+  const held = (stop: number | null, copyError: string | null, historyError: string | null = null): HeldStopNotes => ({ stop, copyError, historyError });
+  // Window stop 3 is the request under way; `stopNotes` are the notes held.
+  const withNotes = (activity: Activity, ...stopNotes: HeldStopNotes[]): RecordingState => ({ ...at(activity), activeRequestId: 3, nextRequestId: 4, stopNotes });
+  const copyNote: RecordingAction = { type: 'stopNoteReceived', note: { note: 'copy', reason: 'no display' } };
+  const historyNote: RecordingAction = { type: 'stopNoteReceived', note: { note: 'history', reason: 'disk full' } };
+  const stopped = (requestId?: number): RecordingAction => ({ type: 'recordingStopped', text: 'hi', nowMs: 5, requestId });
+  const told = (copyError?: string, historyError?: string) =>
+    ({ ...mic('hi', copyError === undefined), ...(copyError && { copyError }), ...(historyError && { historyError }) }) as TranscriptState;
+
   it.each<[string, RecordingState, RecordingAction, Partial<RecordingState>]>([
-    ['a copy note is kept for the stop', withNotes(stopping), { type: 'stopNoteReceived', note: { note: 'copy', reason: 'no display' } }, { stopNotes: notes('no display', null), activity: stopping }],
-    ['a history note is kept for the stop', withNotes(stopping, notes('no display', null)), { type: 'stopNoteReceived', note: { note: 'history', reason: 'disk full' } }, { stopNotes: notes('no display', 'disk full') }],
-    // The stop's text takes them: no copy is claimed for a text the back end could not copy.
-    ['the window stop after both notes', withNotes(stopping, notes('no display', 'disk full')), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { activity: idle, stopNotes: none, transcriptState: { ...mic('hi', false), copyError: 'no display', historyError: 'disk full' } as TranscriptState }],
-    ['the shortcut stop after a copy note', withNotes(recording, notes('no display', null)), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { activity: idle, stopNotes: none, transcriptState: { ...mic('hi', false), copyError: 'no display' } as TranscriptState }],
-    ['a stop without notes', withNotes(stopping), { type: 'recordingStopped', text: 'hi', nowMs: 5 }, { stopNotes: none, transcriptState: mic('hi', true) }],
-    // Notes never outlive their stop.
-    ['a new stop forgets earlier notes', withNotes(recording, notes('x', 'y')), { type: 'recordingStopRequested' }, { stopNotes: none }],
-    ['a new start forgets earlier notes', withNotes(idle, notes('x', 'y')), { type: 'recordingStartRequested' }, { stopNotes: none }],
-    ['a shortcut start forgets earlier notes', withNotes(idle, notes('x', 'y')), { type: 'recordingStarted' }, { stopNotes: none }],
+    // Each stop copies once and saves once: a note goes to the earliest waiting window stop without one of its kind.
+    ['a copy note goes to the waiting window stop', withNotes(stopping, held(3, null)), copyNote, { stopNotes: [held(3, 'no display')], activity: stopping }],
+    ['a history note joins it', withNotes(stopping, held(3, 'no display')), historyNote, { stopNotes: [held(3, 'no display', 'disk full')] }],
+    ['a second copy note goes to the next waiting stop', withNotes(recording, held(2, 'x'), held(3, null)), copyNote, { stopNotes: [held(2, 'x'), held(3, 'no display')] }],
+    ['a history note goes to the earliest stop without one', withNotes(recording, held(2, 'x'), held(3, null)), historyNote, { stopNotes: [held(2, 'x', 'disk full'), held(3, null)] }],
+    // No window stop left to take it: the shortcut's stop told it.
+    ['a copy note without a waiting window stop', withNotes(recording), copyNote, { stopNotes: [held(null, 'no display')] }],
+    ['a copy note past every waiting window stop', withNotes(recording, held(3, 'x')), copyNote, { stopNotes: [held(3, 'x'), held(null, 'no display')] }],
+    // Each text takes its own stop's notes, and only those: no copy is claimed for a text the back end could not copy.
+    ['the window stop after both notes', withNotes(stopping, held(3, 'no display', 'disk full')), stopped(3), { activity: idle, stopNotes: [], transcriptState: told('no display', 'disk full') }],
+    ['an outdated window answer', withNotes(recording, held(2, 'no display'), held(3, null)), stopped(2), { activity: recording, stopNotes: [held(3, null)], transcriptState: told('no display') }],
+    ['a window stop without notes', withNotes(stopping, held(3, null), held(null, 'x')), stopped(3), { stopNotes: [held(null, 'x')], transcriptState: told() }],
+    ['the shortcut stop after a copy note', withNotes(recording, held(null, 'no display')), stopped(), { activity: idle, stopNotes: [], transcriptState: told('no display') }],
+    ['the shortcut stop beside a waiting window stop', withNotes(recording, held(3, 'no display')), stopped(), { stopNotes: [held(3, 'no display')], transcriptState: told() }],
+    // A stop that failed lets its notes go, outdated or not.
+    ['a failed window stop', withNotes(stopping, held(3, 'x')), { type: 'recordingStopFailed', errorMessage: 'x', nowMs: 5, requestId: 3 }, { activity: idle, stopNotes: [] }],
+    ['an outdated failed window stop', withNotes(recording, held(2, 'x'), held(3, null)), { type: 'recordingStopFailed', errorMessage: 'x', nowMs: 5, requestId: 2 }, { activity: recording, stopNotes: [held(3, null)], transcriptState: previous }],
     // A note's reason may speak of a failure: the stop still goes on.
-    ['a note is no error of the stop', withNotes(stopping), { type: 'progressResolved', message: 'Could not copy to the clipboard: Failed to copy', kind: null }, { activity: stopping }],
+    ['a note is no error of the stop', withNotes(stopping, held(3, null)), { type: 'progressResolved', message: 'Could not copy to the clipboard: Failed to copy', kind: null }, { activity: stopping }],
   ])('%s', (_, from, action, expected) => {
     expect(recordingReducer(from, action)).toMatchObject(expected);
+  });
+
+  // Nothing but a stop's own answer drops or moves its notes.
+  it.each<[string, Activity, RecordingAction]>([
+    ['"start-recording"', stopping, { type: 'recordingStarted' }],
+    ['a window start', idle, { type: 'recordingStartRequested' }],
+    ['a new window stop', recording, { type: 'recordingStopRequested' }],
+    ['"stop-recording"', recording, { type: 'recordingStopped', text: 'other', nowMs: 5 }],
+    ['"recording-error"', recording, { type: 'recordingErrored', errorMessage: 'x', nowMs: 5 }],
+    ['an error text', stopping, { type: 'progressResolved', message: 'Error: x', kind: 'error' }],
+    ['an import', idle, { type: 'importRequested' }],
+    ['a partial text', recording, { type: 'partialTranscriptionReceived', text: 'so far', nowMs: 5 }],
+    ['a cleared card', idle, { type: 'transcriptionCleared' }],
+  ])('%s keeps a waiting stop\'s notes', (_, activity, action) => {
+    const next = recordingReducer(withNotes(activity, held(3, 'no display', 'disk full')), action);
+    expect(next.stopNotes[0]).toEqual(held(3, 'no display', 'disk full'));
+  });
+
+  it('a window stop overtaken by a shortcut start keeps its failed copy: its late answer is not marked copied', () => {
+    let state = at(recording);
+    state = recordingReducer(state, { type: 'recordingStopRequested' });
+    const stopId = state.activeRequestId as number;
+    state = recordingReducer(state, { type: 'stopNoteReceived', note: { note: 'copy', reason: 'Failed to initialize clipboard: the main loop did not answer' } });
+    state = recordingReducer(state, { type: 'recordingStarted' });
+    state = recordingReducer(state, { type: 'stopNoteReceived', note: { note: 'history', reason: 'Failed to insert: database is locked' } });
+    state = recordingReducer(state, { type: 'recordingStopped', text: 'murlin take a note', nowMs: 5, requestId: stopId });
+    expect(deriveRecordingView(state)).toMatchObject({
+      transcription: 'murlin take a note',
+      isTranscriptionCopied: false,
+      transcriptionCopyError: 'Failed to initialize clipboard: the main loop did not answer',
+      transcriptionHistoryError: 'Failed to insert: database is locked',
+    });
+    expect(state.activity).toEqual(recording);
+    expect(state.stopNotes).toEqual([]);
+    // The shortcut dictation that started meanwhile ends with its own copy.
+    state = recordingReducer(state, { type: 'recordingStopped', text: 'next', nowMs: 6 });
+    expect(deriveRecordingView(state)).toMatchObject({ transcription: 'next', isTranscriptionCopied: true, transcriptionCopyError: null, transcriptionHistoryError: null });
   });
 
   it('shows the notes with the text', () => {

@@ -31,6 +31,11 @@ export interface StopNotes {
   historyError: string | null;
 }
 
+/** The notes of one stop: a window stop by its request id, the shortcut's stop by null. */
+export interface HeldStopNotes extends StopNotes {
+  stop: number | null;
+}
+
 export interface RecordingState {
   activity: Activity;
   transcriptState: TranscriptState;
@@ -38,11 +43,13 @@ export interface RecordingState {
   importHistoryMode: ImportHistoryMode;
   isCopying: boolean;
   /**
-   * What the back end told during the stop under way, beside its text (a copy or a history save
-   * that failed); the stop's text takes them. The notes come before the text: the back end sends
-   * them first, and the page hears its events and answers in the order they were sent.
+   * What the back end told beside the text of each stop still under way (a copy or a history save
+   * that failed), kept for that stop until its text or its failure arrives; nothing else drops or
+   * moves them. Each window stop holds an entry by its request id from the request to its answer,
+   * outdated or not; the shortcut's stop (its text comes on "stop-recording") holds one by null
+   * once a note comes for it. See `withStopNote` for which stop a note goes to.
    */
-  stopNotes: StopNotes;
+  stopNotes: readonly HeldStopNotes[];
   /** The start, stop, import or recording-state question whose answer may still change the activity. */
   activeRequestId: number | null;
   nextRequestId: number;
@@ -88,7 +95,8 @@ export function importHistoryNote(result: Partial<ImportedTranscriptionResponse>
  * activity only while its id is still the active one: a newer request or a "start-recording" /
  * "stop-recording" event from the back end (which says outright what it is doing) makes it stale.
  * A stale successful answer still shows its transcript (the text exists and was saved); a stale
- * failure changes nothing. Actions without `requestId` come from events and always apply.
+ * failure changes nothing but letting a stop's notes go. Actions without `requestId` come from
+ * events and always apply.
  */
 export type RecordingAction =
   | { type: 'recordingAlreadyActive' }
@@ -130,7 +138,7 @@ export const initialRecordingState: RecordingState = {
   importPath: '',
   importHistoryMode: 'save',
   isCopying: false,
-  stopNotes: NO_STOP_NOTES,
+  stopNotes: [],
   activeRequestId: null,
   nextRequestId: 1,
 };
@@ -173,9 +181,28 @@ function withNewRequest(state: RecordingState, activity: Activity): RecordingSta
   return { ...state, activity, activeRequestId: state.nextRequestId, nextRequestId: state.nextRequestId + 1 };
 }
 
-// A new recording or stop: notes of an earlier stop no longer belong to what comes.
-function withoutStopNotes(state: RecordingState): RecordingState {
-  return state.stopNotes === NO_STOP_NOTES ? state : { ...state, stopNotes: NO_STOP_NOTES };
+/*
+ * The stop a note belongs to. The back end tells a stop's notes before its text, and each stop
+ * copies at most once and saves at most once. So a note goes to the earliest window stop still
+ * waiting for its answer that has no note of this kind yet; when there is none, to the shortcut's
+ * stop (which only copies). The notes themselves carry no stop: when a shortcut stop's copy fails
+ * while a window stop whose copy worked still waits for its answer, its note goes to that window stop.
+ */
+function withStopNote(state: RecordingState, { note, reason }: StopNote): RecordingState {
+  const field = note === 'copy' ? 'copyError' : 'historyError';
+  const held = state.stopNotes;
+  const windowStop = held.findIndex((entry) => entry.stop !== null && entry[field] === null);
+  const index = windowStop >= 0 ? windowStop : held.findIndex((entry) => entry.stop === null);
+  const stopNotes =
+    index < 0 ? [...held, { stop: null, ...NO_STOP_NOTES, [field]: reason }] : held.map((entry, i) => (i === index ? { ...entry, [field]: reason } : entry));
+  return { ...state, stopNotes };
+}
+
+/** The notes held for a stop (a request id, or null for the shortcut's stop), and the state without them. */
+function takeStopNotes(state: RecordingState, stop: number | null): [StopNotes, RecordingState] {
+  const entry = state.stopNotes.find((e) => e.stop === stop);
+  if (entry === undefined) return [NO_STOP_NOTES, state];
+  return [entry, { ...state, stopNotes: state.stopNotes.filter((e) => e !== entry) }];
 }
 
 // An answer ends its request: later answers of it (there are none) or of older ones are stale.
@@ -188,15 +215,21 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
     case 'recordingAlreadyActive':
       return state.activity.kind === 'idle' ? { ...state, activity: { kind: 'recording' } } : state;
     case 'recordingStartRequested':
-      return withNewRequest(withoutStopNotes(state), { kind: 'startingRecording' });
+      return withNewRequest(state, { kind: 'startingRecording' });
     case 'recordingStarted':
       if (!isCurrentRequest(state, action.requestId)) return state;
       // From the event, the back end says it records: every request still waiting is outdated.
-      return { ...withoutStopNotes(state), activity: { kind: 'recording' }, activeRequestId: null };
+      // The stops among them still hold their notes: their answers come all the same.
+      return { ...state, activity: { kind: 'recording' }, activeRequestId: null };
     case 'recordingStartFailed':
-    case 'recordingStopFailed':
       if (!isCurrentRequest(state, action.requestId)) return state;
       return answered({ ...state, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) }, action.requestId);
+    case 'recordingStopFailed': {
+      // A stop that failed has no text to take its notes; outdated, it changes nothing else.
+      const rest = action.requestId === undefined ? state : takeStopNotes(state, action.requestId)[1];
+      if (!isCurrentRequest(state, action.requestId)) return rest;
+      return answered({ ...rest, activity: IDLE, transcriptState: errorTranscript(action.errorMessage, action.nowMs) }, action.requestId);
+    }
     case 'recordingErrored':
       // A shortcut refused during an import reports here; the import keeps running in the back end
       // and its own answer ends it, so the console stays in the import (and can still cancel it).
@@ -205,23 +238,22 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
         activity: state.activity.kind === 'importing' ? state.activity : IDLE,
         transcriptState: errorTranscript(action.errorMessage, action.nowMs),
       };
-    case 'recordingStopRequested':
-      return withNewRequest(withoutStopNotes(state), { kind: 'stoppingRecording' });
+    case 'recordingStopRequested': {
+      const next = withNewRequest(state, { kind: 'stoppingRecording' });
+      return { ...next, stopNotes: [...state.stopNotes, { stop: next.activeRequestId, ...NO_STOP_NOTES }] };
+    }
     case 'recordingStopped': {
       // The back end copies a stop's text only when it is not blank (a blank result leaves the
       // user's clipboard as it was), and tells a copy that failed before the text arrives.
-      const notes = state.stopNotes;
+      const [notes, rest] = takeStopNotes(state, action.requestId ?? null);
       const copied = isCopiedStopText(action.text) && notes.copyError === null;
       const transcriptState = content(action.text, MICROPHONE_LABEL, copied, action.nowMs, notes);
-      const next = { ...withoutStopNotes(state), transcriptState };
+      const next = { ...rest, transcriptState };
       if (!isCurrentRequest(state, action.requestId)) return next;
       return { ...next, activity: IDLE, activeRequestId: null };
     }
-    case 'stopNoteReceived': {
-      const { note, reason } = action.note;
-      const stopNotes = note === 'copy' ? { ...state.stopNotes, copyError: reason } : { ...state.stopNotes, historyError: reason };
-      return { ...state, stopNotes };
-    }
+    case 'stopNoteReceived':
+      return withStopNote(state, action.note);
     case 'recordingStateCheckRequested':
       // Only asked after a refusal ended the page's own request; a newer request answers for itself.
       return state.activeRequestId === null ? withNewRequest(state, state.activity) : state;

@@ -128,6 +128,43 @@ describe('recording controller: notifications and outcomes', () => {
     expect(notify).toHaveBeenLastCalledWith('Transcription ready', 'Copied to clipboard.');
   });
 
+  // A window stop whose answer comes after a new dictation began with the shortcut: its notes stay
+  // its own, and the shortcut's stop that follows has its own.
+  const LOCKED = 'Not saved to history: Failed to insert: database is locked';
+  it.each<[string, (stop: { resolve: (v: unknown) => void; reject: (e: unknown) => void }) => void, string[], Partial<RecordingController>]>([
+    ['its text arrives', (stop) => stop.resolve('murlin take a note'), [NO_DISPLAY, 'Transcription complete!'],
+      { transcription: 'murlin take a note', isTranscriptionCopied: false, transcriptionCopyError: 'Failed to initialize clipboard: no display', transcriptionHistoryError: 'Failed to insert: database is locked' }],
+    ['it fails', (stop) => stop.reject('Transcription failed: no model'), [], { transcription: '', transcriptionCopyError: null }],
+  ])('a window stop overtaken by a shortcut start: %s', async (_, settle, toldBeforeStart, afterAnswer) => {
+    answers.is_recording = { value: true };
+    const { hook, notify } = await mount();
+    let stop = { resolve: (_: unknown) => {}, reject: (_: unknown) => {} };
+    const handler = window.webkit!.messageHandlers!.murlin!;
+    const answer = handler.postMessage;
+    handler.postMessage = (text: string) =>
+      JSON.parse(text).cmd === 'stop_recording' ? new Promise((resolve, reject) => (stop = { resolve, reject })) : answer(text);
+    let stopping: Promise<void> = Promise.resolve();
+    act(() => {
+      stopping = hook.result.current.handleRecordClick();
+    });
+    await emit('transcription-progress', 'Stopping recording and preparing audio...');
+    for (const text of toldBeforeStart) await emit('transcription-progress', text);
+    await emit('start-recording', null);
+    if (toldBeforeStart.length > 0) await emit('transcription-progress', LOCKED);
+    await act(async () => {
+      settle(stop);
+      await stopping;
+    });
+    expect(hook.result.current).toMatchObject({ isRecording: true, isProcessing: false, ...afterAnswer });
+    // The shortcut dictation ends; its copy failed too, and it says so.
+    const gaveUp = 'Could not copy to the clipboard: Failed to initialize clipboard: the main loop did not answer';
+    for (const text of ['Stopping recording and preparing audio...', gaveUp, 'Transcription complete!']) await emit('transcription-progress', text);
+    await emit('stop-recording', 'next');
+    expect(hook.result.current).toMatchObject({ transcription: 'next', isTranscriptionCopied: false, transcriptionHistoryError: null });
+    expect(notify).toHaveBeenLastCalledWith('Transcription ready', gaveUp);
+    expect(notify).not.toHaveBeenCalledWith('Transcription error', expect.anything());
+  });
+
   // "Copied" marks the text that was copied, not a newer one that arrived during the copy.
   it.each<[string, string | null, boolean]>([
     ['nothing new', null, true],

@@ -131,8 +131,10 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
 
     const onStop = (payload: unknown) => {
       const text = typeof payload === 'string' ? payload : '';
-      const copyError = stateRef.current.stopNotes.copyError;
       apply({ type: 'recordingStopped', text, nowMs: Date.now() });
+      // Says what the card now says about this text's copy.
+      const shown = stateRef.current.transcriptState;
+      const copyError = shown.kind === 'content' ? (shown.copyError ?? null) : null;
       const body = !isCopiedStopText(text) ? `${EMPTY_TRANSCRIPT_TEXT}.` : copyError !== null ? copyFailedText(copyError) : 'Copied to clipboard.';
       depsRef.current.notify('Transcription ready', body);
     };
@@ -181,8 +183,10 @@ export function useRecordingController(deps: RecordingControllerDeps): Recording
         apply({ type: 'recordingStopped', text: typeof text === 'string' ? text : '', nowMs: Date.now(), requestId });
       } catch (error) {
         const message = failureText(error);
-        if (!isCurrentRequest(stateRef.current, requestId)) return;
+        const current = isCurrentRequest(stateRef.current, requestId);
+        // Applied even when outdated: the stop's notes are let go with it.
         apply({ type: 'recordingStopFailed', errorMessage: message, nowMs: Date.now(), requestId });
+        if (!current) return;
         depsRef.current.notify('Transcription error', message);
         if (STATE_REFUSALS.has(message)) await recheckRecordingState();
       }

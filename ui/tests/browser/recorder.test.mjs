@@ -176,6 +176,28 @@ describe('a dictation from the recorder', () => {
     await page.close();
   });
 
+  test('a stop whose copy failed, overtaken by a shortcut start, is not shown as copied when its answer comes', async () => {
+    const { page } = await open({ answers: { stop_recording: { defer: true } } });
+    await waitForWorkingView(page);
+    await fake.emit(page, 'start-recording', null);
+    await recordButton(page).click();
+    await expectText(recordButton(page), 'Stopping…');
+    await fake.emit(page, 'transcription-progress', 'Stopping recording and preparing audio...');
+    await fake.emit(page, 'transcription-progress', 'Could not copy to the clipboard: Failed to initialize clipboard: the main loop did not answer');
+    await fake.emit(page, 'transcription-progress', 'Transcription complete!');
+    await fake.emit(page, 'start-recording', null);
+    await expectText(recordButton(page), 'Stop Recording');
+    await fake.emit(page, 'transcription-progress', 'Not saved to history: Failed to insert: database is locked');
+    await fake.resolve(page, 'stop_recording', 'murlin take a note');
+    await expectText(output(page), 'murlin take a note');
+    const metaText = await meta(page).textContent();
+    assert.match(metaText, /^MicrophoneUpdated .*Could not copy to the clipboard: Failed to initialize clipboard: the main loop did not answer/);
+    assert.match(metaText, /Not saved to history: Failed to insert: database is locked$/);
+    assert.doesNotMatch(metaText, /Copied/);
+    await expectText(recordButton(page), 'Stop Recording');
+    await page.close();
+  });
+
   test('an error text during a stop frees the button; the stop\'s late failure leaves the next start alone', async () => {
     const { page } = await open({ answers: { start_recording: { defer: true }, stop_recording: { defer: true } } });
     await waitForWorkingView(page);
