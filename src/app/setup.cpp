@@ -94,7 +94,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray, const hotkeys::HotkeyS
   auto data_dir = app_data_dir();
   app.settings_file = data_dir ? *data_dir / settings_store::kSettingsFileName : std::filesystem::path();
   const settings::StoredSettings stored = settings_store::load_settings(app.settings_file);
-  if (app.autostart) (void)settings::apply_autostart(*app.autostart, stored.autostart_enabled);  // only warns
+  if (app.autostart) (void)settings::apply_autostart(*app.autostart, app.settings, stored.autostart_enabled);  // only warns
   app.settings.set(stored);
 
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error());

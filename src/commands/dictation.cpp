@@ -13,6 +13,7 @@
 #include "commands/blocking.hpp"
 #include "commands/recording_state.hpp"
 #include "commands/sample_convert.hpp"
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "runtime/task_pool.hpp"
 #include "transcription/audio_io/audio_io.hpp"
@@ -23,12 +24,6 @@ namespace {
 auto log() { return logging::get("murlin::commands"); }
 
 constexpr const char* kImportRunning = "Imported audio transcription is already running";
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Creates the recording file: only if nothing is at the path (no following of links), and
 // readable by this user alone.
@@ -44,23 +39,7 @@ std::string copy_failed_note(std::string_view reason) { return std::string(kCopy
 
 std::string not_saved_note(std::string_view reason) { return std::string(kNotSavedNote).append(reason); }
 
-bool has_non_whitespace(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return true;  // not valid UTF-8: not white space
-    char32_t c = len == 1 ? lead : (lead & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return true;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_unicode_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
+bool has_non_whitespace(std::string_view text) { return !is_blank_text(text); }
 
 Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host) {
   if (auto device = host.default_input_device()) {

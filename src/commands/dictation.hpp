@@ -84,7 +84,8 @@ std::string copy_failed_note(std::string_view reason);
 std::string not_saved_note(std::string_view reason);
 
 // Whether a text has a character other than white space: Unicode's White_Space characters
-// (U+0085 among them, U+FEFF not). The page draws the same line (ui/src/lib/blank.ts); both are
+// (U+0085 among them, U+FEFF not); a sequence that is not valid UTF-8 is never white space (the
+// page receives it as U+FFFD). The page draws the same line (ui/src/lib/blank.ts); both are
 // tested with ui/src/lib/blank-text-cases.json.
 bool has_non_whitespace(std::string_view text);
 

@@ -1,33 +1,52 @@
 #include "common/utf8.hpp"
 
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+namespace {
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  length = 1;
+  if (b0 < 0x80) return b0;
   std::size_t need = 0;
+  char32_t c = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
+    c = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    c = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;  // below: overlong
+    if (b0 == 0xED) hi = 0x9F;  // above: surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    c = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;  // below: overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above: past U+10FFFF
   } else {
-    return 0;
+    return std::nullopt;  // a continuation byte, C0 and C1 (overlong), F5 to FF
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
+    if (i >= s.size()) return std::nullopt;
     const auto b = static_cast<unsigned char>(s[i]);
     const unsigned char min = i == 1 ? lo : 0x80;
     const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    bad = i + 1;
+    if (b < min || b > max) return std::nullopt;
+    c = (c << 6) | (b & 0x3Fu);
+    length = i + 1;
   }
-  return need + 1;
+  return c;
+}
+
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+  return utf8_decode(s, bad) ? bad : 0;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -46,4 +65,15 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool is_blank_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    const auto c = utf8_decode(text.substr(i), length);
+    if (!c || !is_unicode_white_space(*c)) return false;
+    i += length;
+  }
+  return true;
 }

@@ -202,6 +202,16 @@ Status save_settings(const std::filesystem::path& file, const settings::StoredSe
 }  // namespace settings_store
 
 namespace settings {
+namespace {
+
+// What the page is shown for launch at login: the desktop's state, or the state last applied
+// when that cannot be read (never a wish the desktop refused).
+bool shown_autostart(const SettingsContext& context, bool autostart_applied) {
+  auto system_state = context.autostart.is_enabled();
+  return system_state ? *system_state : autostart_applied;
+}
+
+}  // namespace
 
 Status apply_autostart(Autostart& autostart, bool enabled) {
   Status result = enabled ? autostart.enable() : autostart.disable();
@@ -211,18 +221,23 @@ Status apply_autostart(Autostart& autostart, bool enabled) {
   return fail(std::move(error));
 }
 
-SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored) {
+Status apply_autostart(Autostart& autostart, SettingsState& state, bool enabled) {
+  Status result = apply_autostart(autostart, enabled);
+  if (result) state.set_applied_autostart(enabled);
+  return result;
+}
+
+SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored, bool autostart_applied) {
   SettingsSnapshot snapshot;
   snapshot.log_path = context.log_path ? context.log_path() : std::nullopt;
-  auto system_state = context.autostart.is_enabled();
-  snapshot.autostart_enabled = system_state ? *system_state : stored.autostart_enabled;
+  snapshot.autostart_enabled = shown_autostart(context, autostart_applied);
   snapshot.notifications_silenced = stored.notifications_silenced;
   snapshot.onboarding_completed = stored.onboarding_completed;
   return snapshot;
 }
 
 SettingsSnapshot get_settings(const SettingsContext& context, SettingsState& state) {
-  return settings_snapshot(context, state.get());
+  return settings_snapshot(context, state.get(), state.applied_autostart());
 }
 
 Result<SettingsSnapshot> update_settings(const SettingsContext& context, SettingsState& state,
@@ -230,28 +245,22 @@ Result<SettingsSnapshot> update_settings(const SettingsContext& context, Setting
   const StoredSettings current = state.get();
   const StoredSettings merged = merge(current, update);
   if (auto saved = settings_store::save_settings(context.file, merged); !saved) return std::unexpected(saved.error());
-  // The switch is applied when the request differs from the stored flag or from what the
-  // desktop reports (an entry removed or made outside the application).
+  // The switch is applied when the request differs from the stored flag or from what the page
+  // is shown (an entry removed or made outside the application, a switch refused before).
   Status switched;
   if (update.autostart_enabled) {
     const bool wanted = *update.autostart_enabled;
-    bool apply = wanted != current.autostart_enabled;
-    if (!apply) {
-      const auto desktop = context.autostart.is_enabled();
-      apply = desktop && *desktop != wanted;
-    }
-    if (apply) switched = apply_autostart(context.autostart, wanted);
+    if (wanted != current.autostart_enabled || wanted != shown_autostart(context, state.applied_autostart()))
+      switched = apply_autostart(context.autostart, state, wanted);
   }
   state.set(merged);
-  SettingsSnapshot snapshot = settings_snapshot(context, merged);
+  SettingsSnapshot snapshot = settings_snapshot(context, merged, state.applied_autostart());
   if (!switched) snapshot.autostart_error = switched.error();
   return snapshot;
 }
 
 bool get_autostart_status(const SettingsContext& context, SettingsState& state) {
-  const bool stored = state.get().autostart_enabled;
-  auto system_state = context.autostart.is_enabled();
-  return system_state ? *system_state : stored;
+  return shown_autostart(context, state.applied_autostart());
 }
 
 }  // namespace settings

@@ -85,6 +85,10 @@ namespace settings {
 struct SettingsState {
   mutable std::mutex mutex;
   StoredSettings value;
+  // The launch-at-login state a switch last put the desktop in during this run; off until a
+  // switch succeeds. It stands in for the desktop's state when that cannot be read, so a
+  // refused switch, whose wish stays stored, is never shown as made.
+  bool autostart_applied = false;
 
   StoredSettings get() const {
     std::lock_guard lock(mutex);
@@ -93,6 +97,14 @@ struct SettingsState {
   void set(const StoredSettings& next) {
     std::lock_guard lock(mutex);
     value = next;
+  }
+  bool applied_autostart() const {
+    std::lock_guard lock(mutex);
+    return autostart_applied;
+  }
+  void set_applied_autostart(bool enabled) {
+    std::lock_guard lock(mutex);
+    autostart_applied = enabled;
   }
 };
 
@@ -109,19 +121,24 @@ struct SettingsContext {
 // Switches launch at login on or off; a failure logs the Warn line
 // "Failed to update autostart setting: {}" under murlin::logging and answers that same text.
 Status apply_autostart(Autostart& autostart, bool enabled);
+// The same, and when the switch succeeds records `enabled` in `state` as the state applied.
+Status apply_autostart(Autostart& autostart, SettingsState& state, bool enabled);
 
-// The snapshot of `stored`: launch at login as the system has it (the stored flag when that
-// cannot be read), the two other flags as stored, and the log file's path.
-SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored);
+// The snapshot of `stored`: launch at login as the system has it (`autostart_applied`, the
+// state last applied, when that cannot be read), the two other flags as stored, and the log
+// file's path.
+SettingsSnapshot settings_snapshot(const SettingsContext& context, const StoredSettings& stored, bool autostart_applied);
 
 // The commands get_settings, update_settings and get_autostart_status.
 SettingsSnapshot get_settings(const SettingsContext& context, SettingsState& state);
 // Saves the merged settings first; when the save fails nothing else changes. Launch at login
 // is switched when the update names it and it differs from the stored flag or from what the
-// desktop reports; a switch the desktop refuses leaves the update stored and puts its warning
-// text in the answer's autostart_error.
+// page is shown (the desktop's state, or the state last applied when that cannot be read); a
+// switch the desktop refuses leaves the update stored and puts its warning text in the
+// answer's autostart_error.
 Result<SettingsSnapshot> update_settings(const SettingsContext& context, SettingsState& state,
                                          const SettingsUpdate& update);
+// The desktop's launch-at-login state, or the state last applied when that cannot be read.
 bool get_autostart_status(const SettingsContext& context, SettingsState& state);
 
 }  // namespace settings

@@ -13,19 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxSamples = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
 
-char32_t decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (s.size() == 1) return b0;
-  char32_t cp = s.size() == 2 ? (b0 & 0x1Fu) : s.size() == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  for (std::size_t i = 1; i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct NativeTextFree {
   void operator()(char* text) const noexcept { murlin_free_error_message(text); }
 };
@@ -37,19 +24,6 @@ struct ResultDestroy {
 struct SegmentDestroy {
   void operator()(const SherpaOnnxSpeechSegment* segment) const noexcept { SherpaOnnxDestroySpeechSegment(segment); }
 };
-
-// True when the (valid UTF-8) text is empty or only white space.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(text.substr(i), bad);
-    if (n == 0) return false;
-    if (!is_unicode_space(decode(text.substr(i, n)))) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -63,7 +37,7 @@ std::string take_error_message(char* native_text, std::string_view fallback) {
   // Released also when the copy cannot be made.
   const std::unique_ptr<char, NativeTextFree> owned(native_text);
   std::string text = lossy_utf8(owned.get());
-  if (is_blank(text)) return std::string(fallback);
+  if (is_blank_text(text)) return std::string(fallback);
   return text;
 }
 

@@ -143,6 +143,7 @@ TEST_F(SetupTest, StoredLaunchAtLoginIsForcedOnEveryStart) {
   ASSERT_TRUE(run_setup());
   EXPECT_EQ(autostart->calls, std::vector<std::string>{"enable"});
   EXPECT_EQ(app.settings.get(), (settings::StoredSettings{true, true, false}));
+  EXPECT_TRUE(app.settings.applied_autostart());  // shown while the desktop's state cannot be read
 }
 
 // A damaged history database ends the start before the tray: the failure is logged with the

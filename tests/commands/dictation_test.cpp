@@ -765,7 +765,18 @@ TEST_F(Dictation, DeviceChoiceFallsBackToTheFirstEnumeratedMicrophone) {
   EXPECT_EQ(chosen->second.sample_rate, 44100U);
 }
 
-// One line between blank and not, for the back end and the page: both read these cases.
+// A shared case's text: "text", or "bytes" as hex pairs separated by spaces (bytes that are
+// not UTF-8, which JSON text cannot hold).
+std::string blank_case_text(const nlohmann::json& c) {
+  if (!c.contains("bytes")) return c.at("text").get<std::string>();
+  std::string text;
+  std::istringstream pairs(c.at("bytes").get<std::string>());
+  for (std::string pair; pairs >> pair;) text.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  return text;
+}
+
+// One line between blank and not, for the back end and the page: both read these cases. Bytes
+// that are not UTF-8 are never white space.
 TEST(HasNonWhitespace, SharedBlankTextCases) {
   std::ifstream in(BLANK_TEXT_CASES);
   ASSERT_TRUE(in) << BLANK_TEXT_CASES;
@@ -773,11 +784,8 @@ TEST(HasNonWhitespace, SharedBlankTextCases) {
   ASSERT_GE(cases.size(), 10U);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("name").get<std::string>());
-    EXPECT_EQ(commands::has_non_whitespace(c.at("text").get<std::string>()), !c.at("blank").get<bool>());
+    EXPECT_EQ(commands::has_non_whitespace(blank_case_text(c)), !c.at("blank").get<bool>());
   }
-  // Bytes that are not UTF-8 are never white space.
-  EXPECT_TRUE(commands::has_non_whitespace("\xff"));
-  EXPECT_TRUE(commands::has_non_whitespace(" \xc2"));
 }
 
 TEST(RecordingTempPath, KeepsThePrefixAndSecondsAndIsUnique) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/autostart_xdg.hpp"
+#include "settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -109,6 +110,31 @@ TEST(XdgAutostart, UnreadableEntryIsAnError) {
   platform::XdgAutostart autostart(file, "/usr/bin/murlin", "Murlin");
   EXPECT_FALSE(autostart.is_enabled());
   EXPECT_FALSE(autostart.disable());
+}
+
+// A file where the autostart folder should be: the entry's state cannot be read and every
+// switch is refused. Ticking the box shows the refusal and leaves the box clear, and so does
+// every later answer, while the wish stays stored for the next start.
+TEST(XdgAutostart, ARefusedSwitchUnderAFileIsNotShownAsMade) {
+  TempDir dir;
+  std::ofstream(dir / "autostart") << "not a folder";
+  platform::XdgAutostart autostart(dir / "autostart" / "io.murlin.Murlin.desktop", "/usr/bin/murlin", "Murlin");
+  settings::SettingsState state;
+  const settings::SettingsContext context{dir / "settings.json", autostart, [] { return std::optional<std::string>(); }};
+  ASSERT_FALSE(settings::apply_autostart(autostart, state, false));  // the start's switch
+  ASSERT_FALSE(autostart.is_enabled());
+
+  auto ticked = settings::update_settings(context, state, {true, std::nullopt, std::nullopt});
+  ASSERT_TRUE(ticked) << ticked.error();
+  EXPECT_TRUE(ticked->autostart_error);
+  EXPECT_FALSE(ticked->autostart_enabled);
+  auto silenced = settings::update_settings(context, state, {std::nullopt, true, std::nullopt});
+  ASSERT_TRUE(silenced) << silenced.error();
+  EXPECT_FALSE(silenced->autostart_error);
+  EXPECT_FALSE(silenced->autostart_enabled);
+  EXPECT_FALSE(settings::get_settings(context, state).autostart_enabled);
+  EXPECT_FALSE(settings::get_autostart_status(context, state));
+  EXPECT_EQ(settings_store::load_settings(context.file), (settings::StoredSettings{true, true, false}));
 }
 
 }  // namespace

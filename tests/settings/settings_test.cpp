@@ -176,6 +176,12 @@ struct UpdateFixture {
   settings::SettingsState state;
   settings::SettingsContext context{dir / settings_store::kSettingsFileName, autostart,
                                     [] { return std::optional<std::string>("/logs/Murlin.log"); }};
+
+  // The state after a start whose launch-at-login switch succeeded.
+  void start(const StoredSettings& stored) {
+    state.set(stored);
+    state.set_applied_autostart(stored.autostart_enabled);
+  }
 };
 
 TEST(UpdateSettings, OnboardingOnlyWritesAllKeysAndLeavesLoginItemAlone) {
@@ -203,7 +209,8 @@ TEST(UpdateSettings, NullChangesNothingButRewritesTheFile) {
 }
 
 // The switch is applied whenever the requested state differs from the stored flag or from what
-// the desktop reports, e.g. after the entry was removed outside the application.
+// the page is shown: the desktop's state (e.g. after the entry was removed outside the
+// application), or the state last applied when the desktop's cannot be read.
 struct SwitchCase {
   const char* name;
   bool stored;
@@ -211,6 +218,7 @@ struct SwitchCase {
   std::optional<bool> request;  // none: the update does not name the switch
   int changes;                  // how often the desktop's entry is written or removed
   bool shown;                   // the snapshot's autostartEnabled
+  std::optional<bool> applied = std::nullopt;  // the state last applied; none: the stored flag
 };
 
 TEST(UpdateSettings, LoginItemFollowsARequestThatDiffersFromTheStoredFlagOrTheDesktop) {
@@ -223,11 +231,14 @@ TEST(UpdateSettings, LoginItemFollowsARequestThatDiffersFromTheStoredFlagOrTheDe
       {"not named: a removed entry stays removed", true, false, std::nullopt, 0, false},
       {"desktop unreadable, request as stored", true, std::nullopt, true, 0, true},
       {"desktop unreadable, request differs from the stored flag", false, std::nullopt, true, 1, true},
+      {"desktop unreadable, request as stored after a refused switch", true, std::nullopt, true, 1, true, false},
+      {"desktop unreadable, not named: a refused switch stays unmade", true, std::nullopt, std::nullopt, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateFixture f;
-    f.state.set(StoredSettings{c.stored, false, false});
+    f.start(StoredSettings{c.stored, false, false});
+    f.state.set_applied_autostart(c.applied.value_or(c.stored));
     f.autostart.enabled = c.desktop.value_or(false);
     f.autostart.fail_query = !c.desktop.has_value();
     auto answer = settings::update_settings(f.context, f.state, {c.request, std::nullopt, true});
@@ -241,9 +252,9 @@ TEST(UpdateSettings, LoginItemFollowsARequestThatDiffersFromTheStoredFlagOrTheDe
   }
 }
 
-TEST(AutostartStatus, TheDesktopsStateOrTheStoredFlagWhenItCannotBeRead) {
+TEST(AutostartStatus, TheDesktopsStateOrTheStateAppliedWhenItCannotBeRead) {
   UpdateFixture f;
-  f.state.set(StoredSettings{true, false, false});
+  f.start(StoredSettings{true, false, false});
   f.autostart.enabled = false;  // removed outside the application
   EXPECT_FALSE(settings::get_autostart_status(f.context, f.state));
   EXPECT_FALSE(settings::get_settings(f.context, f.state).autostart_enabled);
@@ -264,43 +275,59 @@ TEST(UpdateSettings, FailedSaveChangesNeitherStateNorLoginItem) {
 
 // A switch the desktop refuses warns: "Failed to update autostart setting: {}" under
 // murlin::logging, at an update (the stored flag is kept, the snapshot shows the desktop's
-// state and, as "autostartError", the same text for the page) and at start.
+// state and, as "autostartError", the same text for the page) and at start. Where the desktop's
+// state cannot be read, the page is shown the state last applied, off when no switch has
+// succeeded yet, never the refused wish: in the answer, in get_settings, in
+// get_autostart_status and in the answer of a later update that does not name the switch.
 TEST(ApplyAutostart, ARefusedSwitchWarnsAndTellsThePage) {
   struct WarnCase {
     const char* name;
-    bool stored;
-    bool desktop;
+    bool stored;                  // as stored and, for an update, applied at start
+    std::optional<bool> desktop;  // none: the desktop's state cannot be read
     std::optional<bool> request;  // none: the switch applied at start, to the stored flag
     bool refuse;
-    const char* warning;  // empty: none
+    bool shown;  // launch at login as the page is shown it afterwards
   };
   const WarnCase cases[] = {
-      {"turning on", false, false, true, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
-      {"turning off", true, true, false, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
-      {"at start", true, false, std::nullopt, true, "[warning] Failed to update autostart setting: cannot write entry\n"},
-      {"accepted", false, false, true, false, ""},
+      {"turning on", false, false, true, true, false},
+      {"turning off", true, true, false, true, true},
+      {"turning on, desktop unreadable", false, std::nullopt, true, true, false},
+      {"turning off, desktop unreadable", true, std::nullopt, false, true, true},
+      {"at start", true, false, std::nullopt, true, false},
+      {"at start, desktop unreadable", true, std::nullopt, std::nullopt, true, false},
+      {"accepted", false, false, true, false, true},
+      {"accepted, desktop unreadable", false, std::nullopt, true, false, true},
   };
+  const std::string refused = "Failed to update autostart setting: cannot write entry";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateFixture f;
-    f.state.set(StoredSettings{c.stored, false, false});
-    f.autostart.enabled = c.desktop;
+    f.autostart.enabled = c.desktop.value_or(false);
+    f.autostart.fail_query = !c.desktop.has_value();
     f.autostart.fail_changes = c.refuse;
     testing_support::LogCapture warnings("murlin::logging");
     if (c.request) {
+      f.start(StoredSettings{c.stored, false, false});
       auto answer = settings::update_settings(f.context, f.state, {c.request, std::nullopt, std::nullopt});
       ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(f.state.get().autostart_enabled, *c.request);
-      EXPECT_EQ(answer->autostart_enabled, c.refuse ? c.desktop : *c.request);
+      EXPECT_EQ(answer->autostart_enabled, c.shown);
       EXPECT_EQ(settings::to_json(*answer)["autostartError"],
-                c.refuse ? nlohmann::ordered_json("Failed to update autostart setting: cannot write entry")
-                         : nlohmann::ordered_json(nullptr));
+                c.refuse ? nlohmann::ordered_json(refused) : nlohmann::ordered_json(nullptr));
     } else {
-      EXPECT_EQ(settings::apply_autostart(f.autostart, c.stored),
-                Status(fail("Failed to update autostart setting: cannot write entry")));
+      EXPECT_EQ(settings::apply_autostart(f.autostart, f.state, c.stored), Status(fail(refused)));
+      f.state.set(StoredSettings{c.stored, false, false});
     }
+    EXPECT_EQ(warnings.text(), c.refuse ? "[warning] " + refused + "\n" : "");
+
+    EXPECT_EQ(settings::get_settings(f.context, f.state).autostart_enabled, c.shown);
+    EXPECT_EQ(settings::get_autostart_status(f.context, f.state), c.shown);
+    auto later = settings::update_settings(f.context, f.state, {std::nullopt, true, std::nullopt});
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->autostart_enabled, c.shown);
+    EXPECT_FALSE(later->autostart_error);
+    // The wish stays stored, to be applied again at the next start.
+    EXPECT_EQ(settings_store::load_settings(f.context.file).autostart_enabled, c.request.value_or(c.stored));
     EXPECT_EQ(f.autostart.changes, 1);
-    EXPECT_EQ(warnings.text(), c.warning);
   }
 }
 
