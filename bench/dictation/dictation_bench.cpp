@@ -1,4 +1,4 @@
-// Stop latency of a dictation recorded from the real microphone path (RtAudio on PulseAudio,
+// Stop latency of a dictation recorded from the real microphone path (libpulse on PulseAudio,
 // in a throw-away desktop session; the audio is played into the default source with paplay):
 // the time from stop_recording to its answer, against a whole-file transcription of the same
 // audio (what a stop without a live transcript has to do).
@@ -24,7 +24,7 @@
 #include "commands/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
 #include "logging/logger.hpp"
-#include "platform/audio_rtaudio.hpp"
+#include "platform/audio_pulse.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/transcribe.hpp"
 
@@ -64,7 +64,7 @@ int run(const std::vector<int>& lengths) {
   auto engine = std::make_shared<commands::SherpaSpeechEngine>();
   auto clipboard = std::make_shared<MemoryClipboard>();
   commands::DictationServices services;
-  services.audio = std::make_shared<platform::RtAudioHost>();
+  services.audio = std::make_shared<platform::PulseAudioHost>();
   services.engine = engine;
   services.clipboard = clipboard;
   services.events = std::make_shared<murlin::NullEmitter>();

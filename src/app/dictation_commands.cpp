@@ -10,7 +10,7 @@
 #include "commands/mic_check.hpp"
 #include "commands/recording_state.hpp"
 #include "commands/sherpa_engine.hpp"
-#include "platform/audio_rtaudio.hpp"
+#include "platform/audio_pulse.hpp"
 
 namespace app {
 namespace {
@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 // The microphone and the speech engine: one of each per process, made on first use.
 struct DictationBackends {
-  std::shared_ptr<murlin::AudioHost> audio = std::make_shared<platform::RtAudioHost>();
+  std::shared_ptr<murlin::AudioHost> audio = std::make_shared<platform::PulseAudioHost>();
   std::shared_ptr<commands::SpeechEngine> engine = std::make_shared<commands::SherpaSpeechEngine>();
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,11 @@
 #include "app/app.hpp"
 #include "app/command_table.hpp"
 #include "app/dictation_commands.hpp"
+#include "commands/dictation.hpp"
 #include "commands/recording_state.hpp"
 #include "commands/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
-#include "platform/audio_rtaudio.hpp"
+#include "platform/audio_pulse.hpp"
 #include "platform/gtk_clipboard.hpp"
 #include "platform/main_thread.hpp"
 #include "support/recording_emitter.hpp"
@@ -188,17 +190,19 @@ namespace {
 struct Captured {
   std::mutex mutex;
   std::size_t samples = 0;
+  std::set<std::size_t> buffer_sizes;
   std::vector<std::string> errors;
 };
 
 // A stream on the default input that counts what it captures and keeps every error.
-auto capturing_stream(platform::RtAudioHost& host, const murlin::InputDevice& device,
+auto capturing_stream(platform::PulseAudioHost& host, const murlin::InputDevice& device,
                       const murlin::InputConfig& config, const std::shared_ptr<Captured>& captured) {
   return host.build_input_stream(
       device, config,
       [captured](const murlin::InputBuffer& buffer) {
         std::lock_guard lock(captured->mutex);
         captured->samples += buffer.samples;
+        captured->buffer_sizes.insert(buffer.samples);
       },
       [captured](const std::string& error) {
         std::lock_guard lock(captured->mutex);
@@ -206,8 +210,8 @@ auto capturing_stream(platform::RtAudioHost& host, const murlin::InputDevice& de
       });
 }
 
-TEST(RtAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
-  platform::RtAudioHost host;
+TEST(PulseAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
+  platform::PulseAudioHost host;
   auto device = host.default_input_device();
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name.rfind("Monitor of", 0), 0U) << device->name;
@@ -224,8 +228,8 @@ TEST(RtAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
 
 // Audio flows once played; after the stream is destroyed its callback never runs again and
 // what it captured is released.
-TEST(RtAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
-  platform::RtAudioHost host;
+TEST(PulseAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
+  platform::PulseAudioHost host;
   auto device = host.default_input_device();
   ASSERT_TRUE(device);
   auto config = host.default_input_config(*device);
@@ -242,8 +246,9 @@ TEST(RtAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
     after_stop = captured->samples;
     EXPECT_TRUE(captured->errors.empty());
   }
-  // About half a second of audio at the device rate.
+  // About half a second of audio at the device rate, in buffers of 10 ms.
   EXPECT_GT(after_stop, config->sample_rate * config->channels / 4);
+  EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{config->sample_rate / 100 * config->channels});
   EXPECT_EQ(captured.use_count(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(captured->mutex);
@@ -251,11 +256,141 @@ TEST(RtAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
 }
 
 // A device that goes away before the stream plays fails cleanly with the layer's text.
-TEST(RtAudioHost, UnknownDeviceIsRefused) {
-  platform::RtAudioHost host;
+TEST(PulseAudioHost, UnknownDeviceIsRefused) {
+  platform::PulseAudioHost host;
   auto config = host.default_input_config(murlin::InputDevice{"No such microphone", 1});
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error(), "Input device 'No such microphone' is no longer available");
+}
+
+// Runs a shell command quietly; its exit status.
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Waits up to `limit` for `done` over what a stream captured.
+template <class Done>
+bool wait_for(const std::shared_ptr<Captured>& captured, std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(captured->mutex);
+      if (done(*captured)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Whatever devices the server has, the device choice answers and a chosen microphone records: a
+// server without an output device (it then has no default sink), without any device, and with
+// an output device only (whose monitor is the microphone).
+TEST(PulseAudioHost, ServerWithoutOutputDeviceOrWithoutAnyDevice) {
+  platform::PulseAudioHost host;
+  struct Step {
+    const char* what;
+    const char* command;
+    std::optional<std::string> microphone;
+  };
+  const Step steps[] = {
+      {"microphone only", "pactl unload-module module-null-sink", "Sine source at 440 Hz"},
+      {"no device", "pactl unload-module module-sine-source", std::nullopt},
+      {"output only", "pactl load-module module-null-sink sink_name=testsink norewinds=1 rate=48000", "Monitor of Null Output"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(run(step.command), 0) << step.command;
+    auto chosen = commands::select_input_device_and_config(host);
+    auto devices = host.devices();
+    ASSERT_TRUE(devices) << devices.error();
+    if (!step.microphone) {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error(), "No microphone input device available. Connect a microphone in the host OS and try again.");
+      EXPECT_FALSE(host.default_input_device());
+      EXPECT_TRUE(devices->empty());
+      continue;
+    }
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->first.name, *step.microphone);
+    ASSERT_EQ(devices->size(), 1U);
+    auto captured = std::make_shared<Captured>();
+    auto stream = capturing_stream(host, chosen->first, chosen->second, captured);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(wait_for(captured, std::chrono::seconds(5), [](const Captured& c) { return c.samples > 0; }));
+    stream->reset();
+    EXPECT_TRUE(captured->errors.empty());
+    // In buffers of 10 ms, also from a source that hands over seconds at a time (the sine source).
+    EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{chosen->second.sample_rate / 100 * chosen->second.channels});
+  }
+}
+
+// A server that is not running has no devices, as one without any; a server that does not
+// answer (stopped) fails the device choice within the time limit instead of holding it.
+TEST(PulseAudioHost, ServerNotRunningOrNotAnswering) {
+  const std::string no_microphone =
+      "No microphone input device available. Connect a microphone in the host OS and try again.";
+  const char* server = std::getenv("PULSE_SERVER");
+  const std::optional<std::string> saved = server ? std::optional<std::string>(server) : std::nullopt;
+  ::setenv("PULSE_SERVER", (fs::path(std::getenv("MURLIN_SESSION_DIR")) / "no-server").c_str(), 1);
+  {
+    platform::PulseAudioHost host;
+    auto devices = host.devices();
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_TRUE(devices->empty());
+    auto chosen = commands::select_input_device_and_config(host);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), no_microphone);
+  }
+  if (saved) {
+    ::setenv("PULSE_SERVER", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  std::ifstream in(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "pulse" / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  platform::PulseAudioHost host(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  auto chosen = commands::select_input_device_and_config(host);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(pid, SIGCONT);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), "Failed to enumerate input devices: Failed to connect to the sound server: no answer in time");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// The microphone going away under a running stream: the stream does not move to another source;
+// it reports the device as no longer available and stops delivering.
+TEST(PulseAudioHost, LostDeviceIsReportedAndTheStreamGoesQuiet) {
+  platform::PulseAudioHost host(std::chrono::milliseconds(1000));
+  auto device = host.default_input_device();
+  ASSERT_TRUE(device);
+  auto config = host.default_input_config(*device);
+  ASSERT_TRUE(config);
+  auto captured = std::make_shared<Captured>();
+  auto stream = capturing_stream(host, *device, *config, captured);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(wait_for(captured, std::chrono::seconds(2), [](const Captured& c) { return c.samples > 0; }));
+  ASSERT_EQ(run("pactl unload-module module-null-sink"), 0);
+
+  ASSERT_TRUE(wait_for(captured, std::chrono::seconds(2), [](const Captured& c) { return !c.errors.empty(); }));
+  std::size_t settled = 0;
+  {
+    std::lock_guard lock(captured->mutex);
+    settled = captured->samples;
+    EXPECT_EQ(captured->errors, std::vector<std::string>{"Input device '" + device->name + "' is no longer available"});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(captured->mutex);
+    EXPECT_EQ(captured->samples, settled) << "the stream kept delivering after its device went away";
+  }
+  const auto before = std::chrono::steady_clock::now();
+  stream->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -265,8 +400,8 @@ namespace {
 // The sound server dying under a running stream: the error reaches the error callback (not on
 // the audio thread), the stream stops delivering instead of repeating its last buffer, and
 // destroying it still returns. Runs last: it ends the session's server.
-TEST(RtAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
-  platform::RtAudioHost host(std::chrono::milliseconds(1000));
+TEST(PulseAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
+  platform::PulseAudioHost host(std::chrono::milliseconds(1000));
   auto device = host.default_input_device();
   ASSERT_TRUE(device);
   auto config = host.default_input_config(*device);

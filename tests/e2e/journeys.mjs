@@ -7,13 +7,15 @@
 // JOURNEY_SCREENSHOTS (folder for the key moments' screenshots), MURLIN_TEST_DIALOG_ANSWER_FILE
 // (the file the app reads as the file dialog's answer in automation mode). The download journey
 // sets MURLIN_TEST_MANIFEST_URL (the manifest the app fetches in automation mode) to its own
-// loopback release server.
+// loopback release server. The devices journey changes the session's sound server as it goes.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 const env = process.env;
 const binary = env.MURLIN_BINARY;
@@ -543,6 +545,80 @@ async function dictationsJourney(app) {
   await app.stop();
 }
 
+const NO_MICROPHONE = 'No microphone input device available. Connect a microphone in the host OS and try again.';
+
+function pactl(...args) {
+  return execFileSync('pactl', args, { encoding: 'utf8', timeout: 10000 });
+}
+
+// The text of the level check's meter ("Peak: N%") as a number.
+const micPeak = () => Number(document.querySelector('[data-testid=mic-peak]')?.textContent.match(/\d+/)?.[0] ?? 0);
+
+// A sound server without an output device. First a microphone only: the null sink (with its
+// monitor) and the sine source unloaded, and a pipe source fed in real time as the one device,
+// where a dictation gives exactly the spoken text and the level check shows the speech. Then no
+// device at all, where the level check, Start Recording and Control+Space say that there is no
+// microphone. The app keeps running throughout.
+async function devicesJourney(app) {
+  await app.start();
+  await skipGuideAndWarmUp(app);
+  pactl('unload-module', 'module-null-sink');
+  pactl('unload-module', 'module-sine-source');
+  const fifo = join(sessionDir, 'microphone.fifo');
+  pactl('load-module', 'module-pipe-source', 'source_name=pipemic', `file=${fifo}`, 'format=s16le', 'rate=16000', 'channels=1');
+  check('the server has a microphone and no output device',
+    pactl('list', 'short', 'sinks').trim() === '' && pactl('list', 'short', 'sources').trim().split('\n').length === 1);
+  const microphone = spawn(process.execPath, [join(dirname(fileURLToPath(import.meta.url)), 'pipe_microphone.mjs'), fifo],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const played = [];
+  createInterface({ input: microphone.stdout }).on('line', (line) => played.push(line));
+  // Says the file into the microphone; whether it was said in time.
+  const speak = (file) => {
+    const before = played.length;
+    microphone.stdin.write(`${file}\n`);
+    return waitUntil(() => played.length > before, 60);
+  };
+  const speech = join(fixtures, 'dictation.wav');
+
+  await app.clickButton('Start Recording');
+  await app.waitForButton('Stop Recording', 20);
+  await sleep(300);
+  check('the microphone says the dictation', await speak(speech));
+  await sleep(500);
+  await app.clickButton('Stop Recording');
+  const text = await dictationTranscript(app);
+  check('with a microphone only, a dictation gives exactly the spoken text', text === expected, JSON.stringify(text));
+
+  await openTab(app, 'Settings');
+  await app.clickButton('Start Mic Check');
+  await app.waitForButton('Stop Mic Check', 10);
+  const said = speak(speech);
+  check('with a microphone only, the level check shows the speech', await came(app.waitFor('the meter moving', micPeak, 30)));
+  await app.screenshot('microphone-only-mic-check');
+  await said;
+  await app.clickButton('Stop Mic Check');
+  await app.waitForButton('Start Mic Check', 10);
+
+  microphone.stdin.end();
+  pactl('unload-module', 'module-pipe-source');
+  check('the server has no device left', pactl('list', 'short', 'sources').trim() === '' && pactl('list', 'short', 'sinks').trim() === '');
+  await app.clickButton('Start Mic Check');
+  const micCheck = await app.waitFor('the level check\'s error', () => document.querySelector('[data-testid=mic-check-card] .text-error')?.textContent, 10);
+  check('with no device, the level check says there is no microphone', micCheck === NO_MICROPHONE, JSON.stringify(micCheck));
+  await app.clickButton('Start Recording');
+  const started = await app.waitFor('the start\'s error', () => {
+    const out = document.querySelector('[aria-label="Transcription output"]')?.textContent ?? '';
+    return out.startsWith('Error: ') ? out : '';
+  }, 10);
+  check('with no device, Start Recording says there is no microphone', started === `Error: ${NO_MICROPHONE}`, JSON.stringify(started));
+  await app.screenshot('no-device-start');
+  execFileSync('xdotool', ['key', 'ctrl+space']);
+  check('with no device, Control+Space says there is no microphone',
+    await waitUntil(() => logText().includes(`Error starting recording: ${NO_MICROPHONE}`), 10));
+  check('the app keeps running', ourApps().length === 1 && (await app.buttonEnabled('Start Recording')));
+  await app.stop();
+}
+
 // The release server of the download journey, on a free loopback port: the fixture manifest
 // with its "base_url" pointing back here, and the files it lists. A handler set for a path
 // answers that path's next request instead (once).
@@ -789,6 +865,7 @@ async function downloadJourney(app, release) {
 
 const journeys = {
   window: windowJourney, settings: settingsJourney, shortcut: shortcutJourney, dictations: dictationsJourney, download: downloadJourney,
+  devices: devicesJourney,
 };
 
 const name = process.argv[2];
