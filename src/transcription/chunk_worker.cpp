@@ -212,13 +212,14 @@ Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
   const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
   for (std::uint64_t from = fed_before; from < buffered_end && chunker.vad;) {
-    const std::uint64_t room = detector_bound(chunker) - (from - chunker.detector_start);
-    if (room == 0) {
+    const std::uint64_t fed_to_it = from - chunker.detector_start;
+    if (fed_to_it >= detector_bound(chunker)) {
       retire_detector(chunker, from);
       continue;
     }
+    const std::uint64_t room = detector_bound(chunker) - fed_to_it;
     const std::uint64_t to = buffered_end - from > room ? from + room : buffered_end;
-    auto fed = feed_and_drain(*chunker.vad, buffered.subspan(at(from), to - from), from - chunker.detector_start);
+    auto fed = feed_and_drain(*chunker.vad, buffered.subspan(at(from), to - from), fed_to_it);
     if (!fed) return std::unexpected(std::move(fed.error()));
     for (const auto& segment : fed->closed) {
       const std::uint64_t end = chunker.detector_start + segment.range.end;

@@ -531,6 +531,25 @@ TEST(LiveCuts, FreshDetectorsTakeOverWithoutLosingOrRepeatingAnything) {
   }
 }
 
+TEST(LiveCuts, NoDetectorIsFedPastItsBoundWhateverTheBlockSize) {
+  // 12.5 s of silence (nothing is cut) in blocks of 700 samples, a fresh detector due after
+  // 3 s: each detector is fed exactly 6 s, though no block ends there.
+  constexpr std::uint64_t kBlock = 700, kLength = 200000;
+  auto state = live_task(
+      [](const std::vector<std::vector<float>>& batch) {
+        return Result<std::vector<std::string>>(std::vector<std::string>(batch.size(), ""));
+      },
+      nullptr, 48000);
+  std::vector<std::uint64_t> started;
+  for (std::uint64_t end = kBlock; end <= kLength; end += kBlock) {
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, std::vector<float>(kBlock, 0.0f), 16000,
+                                                                     false));
+    if (state.chunker.detector_start != (started.empty() ? 0 : started.back()))
+      started.push_back(state.chunker.detector_start);
+  }
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{96000, 192000}));
+}
+
 // Moves the voice-activity model out of the models folder while it lives (or until put_back),
 // so that no detector can be created.
 class DetectorModelAway {
@@ -585,7 +604,7 @@ TEST(LiveCuts, AFreshDetectorThatCannotBeCreatedIsTriedAgainLessAndLessOften) {
       if (chunker.detector_start != start) started.push_back(start = chunker.detector_start);
     }
     if (end == kBack) away.put_back();
-    return true;
+    return failed.size() <= 10;  // tries far more often than expected: no need to go on
   });
   ASSERT_TRUE(fed.has_value()) << fed.error();
   ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
@@ -630,6 +649,7 @@ TEST(LiveCuts, AMissingDetectorModelIsTriedAgainAtLeastEveryFiveMinutes) {
     ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, std::vector<float>(kBlock, 0.0f), 16000,
                                                                      false));
     if (log.at("warning").size() > failed.size()) failed.push_back(end / kSecond);
+    if (failed.size() > 20) break;  // tries far more often than expected: no need to go on
   }
   EXPECT_EQ(failed, (std::vector<std::uint64_t>{6, 7, 9, 13, 21, 37, 69, 133, 261, 517, 817, 1117}));
   EXPECT_EQ(log.at("warning").size(), failed.size());
