@@ -91,7 +91,9 @@ class VadChunker {
   std::uint64_t next_detector_try = 0;    // after a failed try: where the next one may be made
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
-  std::uint64_t last_speech = 0;          // where the detector was last inside speech, or where one stopped (recording position)
+  // Where the detector was last inside speech, or where one stopped without a fresh one taking
+  // over (a recording position).
+  std::uint64_t last_speech = 0;
   BackgroundLevel background;             // of everything fed
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
