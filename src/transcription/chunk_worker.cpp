@@ -168,36 +168,93 @@ Result<std::vector<float>> to_target_rate(ChunkTaskState& state, std::vector<flo
   return out;
 }
 
+// The detector counts samples in 32 bits: none is fed more than twice restart_after samples.
+std::uint64_t detector_bound(const VadChunker& chunker) {
+  return chunker.restart_after > UINT64_MAX / 2 ? UINT64_MAX : 2 * chunker.restart_after;
+}
+
+// Whether a fresh detector may be tried at recording position `at`: always, unless the last try
+// failed and the recording has not yet gone on as far past it as the back-off asks.
+bool detector_try_due(const VadChunker& chunker, std::uint64_t at) {
+  return chunker.failed_detector_tries == 0 || at >= chunker.next_detector_try;
+}
+
+// Starts a fresh detector at recording position `at`. A failure is logged, once for this try,
+// and the next try waits kFirstDetectorRetry samples, twice as many after each further failure,
+// at most kLongestDetectorRetry.
+bool try_fresh_detector(VadChunker& chunker, std::uint64_t at) {
+  if (auto fresh = chunker.replace_detector(at); !fresh) {
+    logging::get(kLogTarget)->warn("Could not start a fresh voice-activity detector: {}", fresh.error());
+    const std::uint64_t doublings = std::min<std::uint64_t>(chunker.failed_detector_tries++, 32);
+    chunker.next_detector_try = at + std::min(kLongestDetectorRetry, kFirstDetectorRetry << doublings);
+    return false;
+  }
+  chunker.failed_detector_tries = 0;
+  return true;
+}
+
+// The detector has been fed as much as it may be (it stands at recording position `at`): a
+// fresh one takes over when a try is due and succeeds; otherwise the worker goes on without a
+// detector. Searches that were waiting keep their places, but whether speech began after them
+// is not heard until a detector is back, so none of them goes on past its span.
+void retire_detector(VadChunker& chunker, std::uint64_t at) {
+  if (detector_try_due(chunker, at) && try_fresh_detector(chunker, at)) return;
+  chunker.vad.reset();
+  chunker.last_speech = std::max(chunker.last_speech, at);
+}
+
 // Feeds the detector the buffered samples from `fed_before` on (positions in the recording)
 // and queues a search after every segment it closes, with the level of the segment's sound
-// (the part still buffered).
+// (the part still buffered). A detector is fed up to its bound and no further; the rest goes to
+// the one that takes over, if any.
 Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
   const std::span<const float> buffered(chunker.buffer);
+  const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
-  auto fed = feed_and_drain(chunker.vad, buffered.subspan(at(fed_before)), fed_before - chunker.detector_start);
-  if (!fed) return std::unexpected(std::move(fed.error()));
-  for (const auto& segment : fed->closed) {
-    const std::uint64_t end = chunker.detector_start + segment.range.end;
-    const std::uint64_t begin = std::max(chunker.detector_start + segment.range.begin, chunker.buffer_start);
-    const double sound = begin < end ? rms_of(buffered.subspan(at(begin), end - begin)) : 0.0;
-    const std::uint64_t closed_at = chunker.detector_start + segment.reached;
-    chunker.pending_cuts.push_back({end, closed_at + kPastReach, sound, closed_at});
+  for (std::uint64_t from = fed_before; from < buffered_end && chunker.vad;) {
+    const std::uint64_t fed_to_it = from - chunker.detector_start;
+    if (fed_to_it >= detector_bound(chunker)) {
+      retire_detector(chunker, from);
+      continue;
+    }
+    const std::uint64_t room = detector_bound(chunker) - fed_to_it;
+    const std::uint64_t to = buffered_end - from > room ? from + room : buffered_end;
+    auto fed = feed_and_drain(*chunker.vad, buffered.subspan(at(from), to - from), fed_to_it);
+    if (!fed) return std::unexpected(std::move(fed.error()));
+    for (const auto& segment : fed->closed) {
+      const std::uint64_t end = chunker.detector_start + segment.range.end;
+      const std::uint64_t begin = std::max(chunker.detector_start + segment.range.begin, chunker.buffer_start);
+      const double sound = begin < end ? rms_of(buffered.subspan(at(begin), end - begin)) : 0.0;
+      const std::uint64_t closed_at = chunker.detector_start + segment.reached;
+      chunker.pending_cuts.push_back({end, closed_at + kPastReach, sound, closed_at});
+    }
+    if (fed->last_speech) chunker.last_speech = chunker.detector_start + *fed->last_speech;
+    from = to;
   }
-  if (fed->last_speech) chunker.last_speech = chunker.detector_start + *fed->last_speech;
   return {};
 }
 
-// The detector counts samples in 32 bits: once it has been fed restart_after samples, a fresh
-// one takes over after the next cut (`made_cut`: this block made one, so the recording is in a
-// pause or a piece has just been closed), or where the old one stands after twice as many. It
-// is fed from the samples that come next; searches still waiting keep their places.
+// Once a detector has been fed restart_after samples, a fresh one (same settings) takes over
+// after the next cut (`made_cut`: this block made one, so the recording is in a pause or a piece
+// has just been closed), or where the old one stands at its bound. It is fed from the samples
+// that come next; searches still waiting keep their places. After a failed try the next one is
+// made where the recording stands once the back-off has passed; meanwhile the old detector goes
+// on up to its bound, and past it the worker goes on without one (pieces are then cut where
+// import pieces end, or after everything on a quiet tail and at the end).
 void restart_detector_when_due(VadChunker& chunker, bool made_cut) {
   const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
+  if (!chunker.vad) {
+    if (detector_try_due(chunker, buffered_end)) try_fresh_detector(chunker, buffered_end);
+    return;
+  }
   const std::uint64_t fed = buffered_end - chunker.detector_start;
-  if (fed < chunker.restart_after || (!made_cut && fed / 2 < chunker.restart_after)) return;
-  // On a failure the old detector, with room for hours more, goes on until the next try.
-  if (auto fresh = chunker.replace_detector(buffered_end); !fresh)
-    logging::get(kLogTarget)->warn("Could not start a fresh voice-activity detector: {}", fresh.error());
+  if (fed >= detector_bound(chunker)) {
+    retire_detector(chunker, buffered_end);
+    return;
+  }
+  if (fed < chunker.restart_after) return;
+  if (chunker.failed_detector_tries == 0 ? made_cut : detector_try_due(chunker, buffered_end))
+    try_fresh_detector(chunker, buffered_end);
 }
 
 }  // namespace
@@ -230,11 +287,16 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
     if (auto queued = feed_and_queue(chunker, fed_before); !queued) return queued;
   }
   if (flush != Flush::None) {
-    if (auto flushed = chunker.vad.flush(); !flushed) return flushed;
+    if (chunker.vad) {
+      if (auto flushed = chunker.vad->flush(); !flushed) return flushed;
+    }
     chunker.samples_since_flush = 0;
     // A flush closes the segment where the detector stands, often inside a word: its end is
     // no place to cut.
-    if (auto segments = drain_segments(chunker.vad); !segments) return std::unexpected(std::move(segments.error()));
+    if (chunker.vad) {
+      if (auto segments = drain_segments(*chunker.vad); !segments)
+        return std::unexpected(std::move(segments.error()));
+    }
   }
 
   // The worker's own buffer is cut into pieces, each from the previous cut to the next, so

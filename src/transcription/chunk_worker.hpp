@@ -77,7 +77,10 @@ struct ChunkTaskState {
 // 2 s); the final block and a flush on a quiet tail cut after all that is buffered. The pieces
 // between cuts are recognised, and their texts merged and emitted. On an error the batch's
 // texts are dropped. Once the detector has been fed VadChunker::restart_after samples, a fresh
-// one takes over after the next cut (or where it stands after twice as many).
+// one takes over after the next cut (or where it stands after twice as many). No detector is fed
+// more than twice as many: when no fresh one can be created (tried again after 1 s of audio,
+// then after twice as long each time, at most 5 minutes), the worker goes on without one until
+// one can, and the pieces are then cut where import pieces end.
 Status process_chunked_segments(ChunkTaskState& state, std::vector<float> block, std::uint32_t sample_rate,
                                 bool is_final);
 

@@ -318,7 +318,7 @@ TEST(FeedDetector, RefusesMoreSamplesThanTheDetectorCounts) {
   const std::vector<float> one(1, 0.0f);
   // Refused before any sample is read, so the span need not be backed by memory.
   const std::span<const float> too_many(one.data(), std::size_t{2147483648u});
-  auto fed = transcription::vad_chunker::feed_detector(chunker->vad, too_many);
+  auto fed = transcription::vad_chunker::feed_detector(*chunker->vad, too_many);
   ASSERT_FALSE(fed.has_value());
   EXPECT_EQ(fed.error(), "VAD audio chunk is too large for Sherpa");
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/engine_env.hpp"
 #include "engine/live_feed.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
@@ -526,6 +528,174 @@ TEST(LiveCuts, FreshDetectorsTakeOverWithoutLosingOrRepeatingAnything) {
     EXPECT_EQ(ends->back(), c.dictation.samples.size()) << c.name;
     EXPECT_GE(after_cuts, c.pauses ? 3u : 1u) << c.name;
     EXPECT_EQ(where_it_stood > 0, !c.pauses) << c.name;
+  }
+}
+
+TEST(LiveCuts, NoDetectorIsFedPastItsBoundWhateverTheBlockSize) {
+  // 12.5 s of silence (nothing is cut) in blocks of 700 samples, a fresh detector due after
+  // 3 s: each detector is fed exactly 6 s, though no block ends there.
+  constexpr std::uint64_t kBlock = 700, kLength = 200000;
+  auto state = live_task(
+      [](const std::vector<std::vector<float>>& batch) {
+        return Result<std::vector<std::string>>(std::vector<std::string>(batch.size(), ""));
+      },
+      nullptr, 48000);
+  std::vector<std::uint64_t> started;
+  for (std::uint64_t end = kBlock; end <= kLength; end += kBlock) {
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, std::vector<float>(kBlock, 0.0f), 16000,
+                                                                     false));
+    if (state.chunker.detector_start != (started.empty() ? 0 : started.back()))
+      started.push_back(state.chunker.detector_start);
+  }
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{96000, 192000}));
+}
+
+// Moves the voice-activity model out of the models folder while it lives (or until put_back),
+// so that no detector can be created.
+class DetectorModelAway {
+ public:
+  DetectorModelAway() { fs::rename(model(), kept()); }
+  ~DetectorModelAway() { put_back(); }
+  DetectorModelAway(const DetectorModelAway&) = delete;
+  DetectorModelAway& operator=(const DetectorModelAway&) = delete;
+  void put_back() {
+    if (fs::exists(kept())) fs::rename(kept(), model());
+  }
+
+ private:
+  static fs::path model() { return Engine::dir() / ".quenby" / "models" / "silero_vad.onnx"; }
+  static fs::path kept() { return Engine::dir() / "silero_vad.onnx.away"; }
+};
+
+constexpr const char* kNoFreshDetector =
+    "Could not start a fresh voice-activity detector: Silero VAD model not found; place silero_vad.onnx in a models "
+    "directory (e.g. models/silero_vad)";
+
+TEST(LiveCuts, AFreshDetectorThatCannotBeCreatedIsTriedAgainLessAndLessOften) {
+  // A fresh detector is due after every 3 s, and its model is gone from the start of the
+  // recording until 25 s. The first try (at the first cut after 3 s, at the latest where the
+  // detector stands at 6 s) fails, and so do the tries 1, 3, 7 and 15 s after it, one line
+  // each; from 6 s on the recording goes on without a detector. The try 31 s after the first
+  // finds the model, and fresh detectors take over after cuts again.
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note"}, 14);
+  constexpr std::uint64_t kSecond = 16000, kRestartAfter = 3 * kSecond, kBack = 25 * kSecond;
+  ASSERT_GE(dictation.samples.size(), 50 * kSecond);
+  testing_support::LogCapture log("murlin::transcription");
+  auto ends = std::make_shared<std::vector<std::size_t>>();
+  auto events = std::make_shared<testing_support::RecordingEmitter>();
+  auto state = live_task(audio_test::noting_piece_ends(ends, transcription::shared_batch_recognizer()), events,
+                         kRestartAfter);
+  DetectorModelAway away;
+  std::vector<std::uint64_t> failed, started;  // where tries failed; where detectors started
+  std::size_t warnings = 0, blocks_without = 0;
+  std::uint64_t start = 0, most_fed = 0;
+  auto fed = audio_test::feed_task(state, dictation.samples, [&](const auto& task) {
+    const auto& chunker = task.chunker;
+    const std::uint64_t end = chunker.buffer_start + chunker.buffer.size();
+    for (const auto lines = log.at("warning"); warnings < lines.size(); ++warnings) {
+      EXPECT_EQ(lines[warnings], kNoFreshDetector);
+      failed.push_back(end);
+    }
+    if (!chunker.vad) {
+      ++blocks_without;
+    } else {
+      most_fed = std::max(most_fed, end - chunker.detector_start);
+      if (chunker.detector_start != start) started.push_back(start = chunker.detector_start);
+    }
+    if (end == kBack) away.put_back();
+    return failed.size() <= 10;  // tries far more often than expected: no need to go on
+  });
+  ASSERT_TRUE(fed.has_value()) << fed.error();
+  ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+
+  EXPECT_LE(most_fed, 2 * kRestartAfter);
+  ASSERT_EQ(failed.size(), 5u);
+  EXPECT_GE(failed[0], kRestartAfter);
+  EXPECT_LE(failed[0], 2 * kRestartAfter);
+  for (std::size_t k = 1; k < failed.size(); ++k)
+    EXPECT_EQ(failed[k] - failed[0], ((std::uint64_t{1} << k) - 1) * kSecond) << "try " << k;
+  EXPECT_GT(blocks_without, 0u);
+  ASSERT_GE(started.size(), 3u);
+  EXPECT_EQ(started[0], failed[0] + 31 * kSecond);
+  // The text stays exact and whole; once a detector is back, each utterance is shown again as
+  // soon as it is read.
+  EXPECT_EQ(state.transcript, dictation.expected);
+  ASSERT_FALSE(ends->empty());
+  EXPECT_EQ(ends->back(), dictation.samples.size());
+  const auto partials = partial_texts(*events);
+  ASSERT_GE(partials.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(partials.end() - 3, partials.end()),
+            std::vector<std::string>(dictation.utterances.end() - 3, dictation.utterances.end()));
+}
+
+TEST(LiveCuts, AMissingDetectorModelIsTriedAgainAtLeastEveryFiveMinutes) {
+  // 18.6 minutes of silence, a fresh detector due after every 3 s and its model gone: the
+  // detector stops where it stands at 6 s (nothing was cut before), the tries come 1, 2, 4, ...
+  // s apart and at most 5 minutes apart, and without a detector the pieces are still cut at
+  // least every 15 s.
+  constexpr std::uint64_t kSecond = 16000, kBlock = 160, kLength = 1118 * kSecond;
+  testing_support::LogCapture log("murlin::transcription");
+  auto ends = std::make_shared<std::vector<std::size_t>>();
+  auto state = live_task(audio_test::noting_piece_ends(ends,
+                                                       [](const std::vector<std::vector<float>>& batch) {
+                                                         return Result<std::vector<std::string>>(
+                                                             std::vector<std::string>(batch.size(), ""));
+                                                       }),
+                         nullptr, 3 * kSecond);
+  DetectorModelAway away;
+  std::vector<std::uint64_t> failed;
+  for (std::uint64_t end = kBlock; end <= kLength; end += kBlock) {
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, std::vector<float>(kBlock, 0.0f), 16000,
+                                                                     false));
+    if (log.at("warning").size() > failed.size()) failed.push_back(end / kSecond);
+    if (failed.size() > 20) break;  // tries far more often than expected: no need to go on
+  }
+  EXPECT_EQ(failed, (std::vector<std::uint64_t>{6, 7, 9, 13, 21, 37, 69, 133, 261, 517, 817, 1117}));
+  EXPECT_EQ(log.at("warning").size(), failed.size());
+  EXPECT_FALSE(state.chunker.vad.has_value());
+  // Each piece ends in the last 2 s of its 15 s, as an import piece would; none is waiting longer.
+  ASSERT_FALSE(ends->empty());
+  for (std::size_t k = 0; k < ends->size(); ++k) {
+    const std::size_t length = (*ends)[k] - (k == 0 ? 0 : (*ends)[k - 1]);
+    EXPECT_TRUE(length >= 13 * kSecond && length <= 15 * kSecond) << "piece " << k << ": " << length;
+  }
+  EXPECT_GT(ends->back(), kLength - 15 * kSecond);
+}
+
+TEST(LiveCuts, ASearchWaitingWhenTheDetectorStopsDoesNotGoOnPastItsSpan) {
+  // A search for a cut from 1.8 s holds no pause: a sound the detector does not count as speech
+  // goes on to 2.3 s, then 0.3 s of silence, then the sound again. Such a search goes on while
+  // the detector hears no next word begin, and finds the pause. When the detector stops at 2 s
+  // (a fresh one is due after 1 s, its bound is 2 s, and its model is gone), nothing tells
+  // whether a word began, and the search ends without a cut.
+  constexpr std::size_t kMs = 16;
+  const auto samples = with(loud(5000 * kMs), 2300 * kMs, 2600 * kMs, 0.0f);
+  const transcription::vad_chunker::PendingCut search{1800 * kMs, 2050 * kMs, transcription::rms_of(loud(320)),
+                                                      1800 * kMs};
+  for (const bool model_gone : {false, true}) {
+    auto ends = std::make_shared<std::vector<std::size_t>>();
+    auto state = live_task(audio_test::noting_piece_ends(ends,
+                                                         [](const std::vector<std::vector<float>>& batch) {
+                                                           return Result<std::vector<std::string>>(
+                                                               std::vector<std::string>(batch.size(), ""));
+                                                         }),
+                           nullptr, 1000 * kMs);
+    std::optional<DetectorModelAway> away;
+    if (model_gone) away.emplace();
+    state.chunker.pending_cuts.push_back(search);
+    ASSERT_TRUE(audio_test::feed_task(state, samples, [](const auto&) { return true; }));
+    ASSERT_TRUE(transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true));
+    EXPECT_EQ(state.chunker.vad.has_value(), !model_gone);
+    ASSERT_FALSE(ends->empty()) << model_gone;
+    EXPECT_EQ(ends->back(), samples.size()) << model_gone;
+    if (model_gone) {
+      EXPECT_EQ(ends->size(), 1u);
+    } else {
+      ASSERT_EQ(ends->size(), 2u);
+      EXPECT_GE(ends->front(), 2300 * kMs);
+      EXPECT_LE(ends->front(), 2600 * kMs);
+    }
   }
 }
 

@@ -62,6 +62,11 @@ class BackgroundLevel {
 // detector counts samples in 32 bits (2^31 samples is about 37 hours at 16 kHz); 2^29 is
 // about 9.3 hours.
 inline constexpr std::uint64_t kDetectorRestartAfter = std::uint64_t{1} << 29;
+// A fresh detector that cannot be created (its model file gone, a disk error) is tried again
+// once the recording has gone on this far past the failed try (1 s at 16 kHz), then twice as
+// far after each further failure, up to kLongestDetectorRetry (5 minutes) between tries.
+inline constexpr std::uint64_t kFirstDetectorRetry = 16000;
+inline constexpr std::uint64_t kLongestDetectorRetry = 300 * 16000;
 
 // The incremental segmenter owned by one live recording's worker task.
 class VadChunker {
@@ -71,18 +76,24 @@ class VadChunker {
   // use a few seconds).
   static Result<VadChunker> create(std::uint32_t sample_rate, const TranscriptionConfig& config,
                                    std::uint64_t restart_after = kDetectorRestartAfter);
-  // Replaces the detector with a fresh one (same settings) whose first sample is the
-  // recording's sample `start`; on an error the old one stays.
+  // Replaces the detector (or puts one where there is none) with a fresh one (same settings)
+  // whose first sample is the recording's sample `start`; on an error the old one stays.
   Status replace_detector(std::uint64_t start);
 
   std::vector<float> buffer;             // 16 kHz samples fed since the last cut (not yet recognised)
   std::uint64_t buffer_start = 0;         // position of buffer[0] among all samples of the recording
-  safe_sherpa::SafeSileroVad vad;
+  // None once a detector has been fed twice restart_after samples and no fresh one could be
+  // created; the worker then goes on without one until a fresh one can be.
+  std::optional<safe_sherpa::SafeSileroVad> vad;
   std::uint64_t detector_start = 0;       // position of the first sample the detector was fed
   std::uint64_t restart_after;            // samples a detector is fed before a fresh one is started
+  std::uint64_t failed_detector_tries = 0;  // fresh detectors that could not be created since one could
+  std::uint64_t next_detector_try = 0;    // after a failed try: where the next one may be made
   std::uint64_t samples_since_flush = 0;  // fed since the detector's last successful flush or the last cut
   std::vector<PendingCut> pending_cuts;   // searches waiting for their audio, oldest first
-  std::uint64_t last_speech = 0;          // where the detector was last inside speech (recording position)
+  // Where the detector was last inside speech, or where one stopped without a fresh one taking
+  // over (a recording position).
+  std::uint64_t last_speech = 0;
   BackgroundLevel background;             // of everything fed
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
