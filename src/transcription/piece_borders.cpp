@@ -12,6 +12,10 @@ namespace {
 constexpr std::size_t kQuietFrame = 320;     // 20 ms at 16 kHz
 constexpr std::size_t kQuietSearch = 32000;  // the last 2 s of a full piece
 constexpr std::size_t kQuietReach = 5;       // frames on either side of a frame in a quiet stretch
+// The frames of a flat run hold at most this many times the energy of its quietest frame (about
+// 1.5 dB). The 20 ms frames of steady noise stay within it (its quietest frame lies a little
+// under the rest); a soft sound over that noise, one and a half times its energy, does not.
+constexpr double kFlatRatio = 1.4;
 
 // Energy (sum of squares) of one frame; NaN samples count as silence.
 double frame_energy(std::span<const float> frame) {
@@ -55,9 +59,10 @@ QuietBorder quiet_border(std::span<const float> span, std::span<const float> aft
   for (std::size_t j = lo + 1; j <= hi; ++j)
     if (energies[j] < energies[best]) best = j;
   // The flat run around that frame: the frames next to it, on either side, that are about as
-  // quiet (digital silence, a noise gate, steady background noise). Its middle leaves as much
-  // of the quiet before the next sound as after the last one.
-  const double flat = 2.0 * energies[best];
+  // quiet (digital silence, a noise gate, steady background noise), and no frame of a sound
+  // that stands above them, however soft. Its middle leaves as much of the quiet before the
+  // next sound as after the last one.
+  const double flat = kFlatRatio * energies[best];
   std::size_t latest = best, earliest = best;
   while (latest > 0 && energies[latest - 1] <= flat) --latest;
   while (earliest + 1 < count && energies[earliest + 1] <= flat) ++earliest;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +260,48 @@ TEST(PieceBorders, WordsInsideContinuousSpeechAtABorderStayWhole) {
   }
 }
 
+// Loud tone words up to 13.9 s (the last a long one), a 250 ms pause, the soft word "aaaa" (its
+// letters at 0.04, as loud as the noise: its frames carry about 1.5 times the noise's energy),
+// 400 ms, and loud words again, all in steady white noise of RMS 0.04, after `shift` samples.
+audio_test::Dictation soft_word_near_a_border(std::size_t shift) {
+  testing_support::ToneStyle loud;
+  loud.edge_ms = 0;
+  testing_support::ToneStyle soft = loud;
+  soft.amplitude = 0.04f;
+  const std::vector<std::string> words = {"murlin", "take", "note", "hello", "quick", "fox", "jumps", "over"};
+  audio_test::Dictation out;
+  out.samples.assign(shift + 4800, 0.0f);
+  const auto add = [&](const std::string& word, const testing_support::ToneStyle& style, double pause_secs) {
+    const auto tones = testing_support::tone_samples(word, style);
+    out.samples.insert(out.samples.end(), tones.begin(), tones.end());
+    testing_support::append_silence(out.samples, pause_secs);
+    out.expected += (out.expected.empty() ? "" : " ") + word;
+  };
+  const std::string long_word = "abcdefghijklmnop";
+  const std::size_t long_word_from = shift + 222400 - testing_support::tone_samples(long_word, loud).size();
+  for (std::size_t k = 0; out.samples.size() + 6400 + 19200 < long_word_from; ++k) add(words[k % words.size()], loud, 0.4);
+  out.samples.resize(long_word_from, 0.0f);
+  add(long_word, loud, 0.25);
+  add("aaaa", soft, 0.4);
+  for (std::size_t k = 0; k < 4; ++k) add(words[k], loud, 0.4);
+  out.samples = audio_test::with_noise(std::move(out.samples), 0.04f, static_cast<unsigned>(shift + 7));
+  return out;
+}
+
+TEST(PieceBorders, ASoftWordAfterAShortPauseNearTheBorderStaysWhole) {
+  // The import's first piece and the live worker's first cut (15 s of tones, which the detector
+  // does not count as speech) end near 15 s, where the pause before the soft word lies: a
+  // border in the middle of the pause and the soft word together read "aaa aa" or "aa aa".
+  for (std::size_t shift : {97u, 194u}) {
+    const auto dictation = soft_word_near_a_border(shift);
+    auto imported = transcription::transcribe_samples_in_chunks_with_cancel(dictation.samples, kNever);
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(*imported, dictation.expected) << "import, shift " << shift;
+    std::vector<std::size_t> ends;
+    EXPECT_EQ(audio_test::live_pieces(dictation.samples, ends), dictation.expected) << "live, shift " << shift;
+  }
+}
+
 // A 1 kHz sine: every 20 ms frame holds the same samples, so all frames tie.
 std::vector<float> loud(std::size_t n) {
   std::vector<float> s(n);
@@ -271,6 +314,17 @@ std::vector<float> with(std::vector<float> samples, std::size_t from, std::size_
   std::fill(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.begin() + static_cast<std::ptrdiff_t>(to),
             level);
   return samples;
+}
+
+// `samples` in steady white noise of RMS 0.01 with [from, to) holding only that noise and
+// [to, soft_to) a soft 1 kHz sine over it, with half the noise's energy: those frames carry
+// about 1.5 times the energy of the noise alone, a soft word just above the noise floor.
+std::vector<float> pause_then_soft_sound(std::vector<float> samples, std::size_t from, std::size_t to,
+                                         std::size_t soft_to) {
+  samples = with(std::move(samples), from, soft_to, 0.0f);
+  for (std::size_t i = to; i < soft_to; ++i)
+    samples[i] = 0.01f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i % 16) / 16.0));
+  return audio_test::with_noise(std::move(samples), 0.01f);
 }
 
 TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
@@ -305,6 +359,11 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
          std::fill(s.begin() + 236800 - 320, s.begin() + 236800, 0.0f);
          return s;
        }(), {222400, 462400, 500000}},
+      // A short pause of steady noise (120 ms, from 14.52 s) and then a soft sound just above the
+      // noise that goes on past the border: the piece ends in the middle of the pause, not in
+      // the sound (a flat run of frames up to twice the pause's quietest took it in).
+      {"a soft sound after a short pause, across the border",
+       pause_then_soft_sound(loud(300000), 232320, 234240, 246400), {233280, 300000}},
       // Two equally quiet frames: the later one.
       {"tie", [&] {
          auto s = loud(300000);
@@ -345,6 +404,14 @@ TEST(PieceBorders, ALiveCutFallsInTheMiddleOfThePauseOfItsSearchOrAtItsQuietestF
        std::vector<float>(kSpan, 0.0f)},
       {"silence going on 40 ms after the end", with(loud(kSpan), 4000, kSpan, 0.0f), 6400,
        with(loud(kSpan), 0, 640, 0.0f)},
+      // A soft sound just above steady noise, after a short pause of that noise (160 ms): the
+      // pause is cut in its middle; the soft sound is no part of it, before or after the pause.
+      {"a soft sound after a short pause", pause_then_soft_sound(loud(kSpan), 1920, 4480, kSpan), 3200},
+      {"a soft sound before a short pause", [] {
+         auto s = pause_then_soft_sound(loud(kSpan), 1920, 4480, kSpan);
+         std::reverse(s.begin(), s.end());
+         return s;
+       }(), 4800},
       // The 100 samples before the first whole frame are not searched.
       {"a pause before the first whole frame", with(loud(kSpan + 100), 0, 100, 0.0f), 4260},
       {"shorter than a frame", std::vector<float>(319, 0.5f), 319},
