@@ -5,12 +5,14 @@
 // mixed in, the share of exact live transcripts and the partial results per utterance over the
 // same 16 offsets; for spoken sentences at a laptop microphone's level (well above the noise,
 // too loud for the tone model, so only the pieces are placed) with the same noise, the share
-// of those offsets where the live worker cut every pause once and no sentence; the word error
-// rate of a 3-minute
-// live dictation of the latter; and the word error rate of a 5-minute 44.1 kHz import against
-// its script.
+// of those offsets where the live worker cut every pause once and no sentence; for the
+// trailing-tone utterances in a room whose background noise steps up, steps down or ramps, the
+// partial results per utterance and the share of start offsets where each utterance brought
+// its own; the word error rate of a 3-minute live dictation of them; and the word error rate of
+// a 5-minute 44.1 kHz import against its script.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +125,44 @@ int main() {
     }
   }
 
+  // A room whose background changes during 20 utterances with 1.5 s pauses, over 4 start
+  // offsets: the noise steps up from 0.002 to 0.01 in a pause (18.3 s), down from 0.01 to 0.002
+  // there, or ramps from 0.002 to 0.015 over 40 s. How many partial results each utterance
+  // brought, and the share of offsets where every utterance brought exactly its own.
+  const auto changing_dictation = audio_test::make_trailing_tone_dictation(
+      speech, {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 20, {150, 200, 100, 200}, 1.5);
+  struct Changing {
+    const char* name;
+    std::function<float(std::size_t)> rms_at;
+    std::size_t own = 0;
+    double partials_per_utterance = 0;
+  };
+  constexpr std::size_t kChangingShifts = 4;
+  const auto step = [](float before, float after) {
+    return [=](std::size_t i) { return static_cast<double>(i) < 18.3 * 16000 ? before : after; };
+  };
+  std::vector<Changing> changing = {
+      {"step_up", step(0.002f, 0.01f)},
+      {"step_down", step(0.01f, 0.002f)},
+      {"ramp", [](std::size_t i) {
+         return 0.002f + 0.013f * static_cast<float>(std::min(1.0, static_cast<double>(i) / (40.0 * 16000)));
+       }},
+  };
+  for (auto& room : changing) {
+    for (std::size_t k = 0; k < kChangingShifts; ++k) {
+      const std::size_t shift = k * 37;
+      std::vector<float> samples(shift, 0.0f);
+      samples.insert(samples.end(), changing_dictation.samples.begin(), changing_dictation.samples.end());
+      samples = audio_test::with_changing_noise(
+          std::move(samples), [&](std::size_t i) { return i < shift ? 0.0f : room.rms_at(i - shift); },
+          static_cast<unsigned>(k + 1));
+      const auto run = audio_test::live_run(samples, 16000);
+      if (run.partials == changing_dictation.utterances) ++room.own;
+      room.partials_per_utterance += static_cast<double>(run.partials.size()) /
+                                     static_cast<double>(changing_dictation.utterances.size()) / kChangingShifts;
+    }
+  }
+
   // A 3-minute live dictation: the trailing-tone utterances again and again.
   const auto live_dictation = audio_test::make_trailing_tone_dictation(
       speech, {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 52);
@@ -156,6 +196,12 @@ int main() {
   for (const auto& level : spoken_noisy) {
     fmt::print("bench fidelity_spoken_noise_{}_pauses_cut_once_over_16_shifts: {:.1f} %\n", level.rms,
                share(level.exact));
+  }
+  for (const auto& room : changing) {
+    fmt::print("bench fidelity_changing_noise_{}_partials_per_utterance: {:.2f}\n", room.name,
+               room.partials_per_utterance);
+    fmt::print("bench fidelity_changing_noise_{}_each_utterance_alone_over_{}_shifts: {:.1f} %\n", room.name,
+               kChangingShifts, 100.0 * static_cast<double>(room.own) / kChangingShifts);
   }
   fmt::print("bench fidelity_live_{:.0f}s_word_errors: {:.1f} %\n",
              static_cast<double>(live_dictation.samples.size()) / 16000.0,

@@ -40,14 +40,22 @@ constexpr std::uint64_t kSearchMost = 32000;
 // it does not count as speech (a run of tones, music) and where its score dips inside quiet
 // speech; a pause is quieter than the segment's own sound by half (6 dB) and at most a quarter
 // (2 dB) louder than the recording's background, or, where the background is digital silence,
-// below -60 dBFS.
+// below -60 dBFS. A stretch at the background's level (at most 5 % over it: the quietest
+// stretch of a pause lies about there) is a pause. One a little louder may also be quiet speech
+// the detector's score dips in: it is a pause only when the detector hears no speech until
+// kPastReach past the search (inside an utterance speech comes back sooner).
 constexpr double kBelowSound = 0.5;
+constexpr double kAtBackground = 1.05;
 constexpr double kAboveBackground = 1.25;
 constexpr double kSilence = 0.001;
 
-bool is_pause(double stretch_rms, double sound_rms, double background_rms) {
-  return stretch_rms < kBelowSound * sound_rms &&
-         stretch_rms < std::max(kSilence, kAboveBackground * background_rms);
+enum class Quiet { Sound, Pause, PauseWithoutSpeech };
+
+Quiet judge_quiet(double stretch_rms, double sound_rms, double background_rms) {
+  if (!(stretch_rms < kBelowSound * sound_rms)) return Quiet::Sound;
+  if (stretch_rms < std::max(kSilence, kAtBackground * background_rms)) return Quiet::Pause;
+  if (stretch_rms < kAboveBackground * background_rms) return Quiet::PauseWithoutSpeech;
+  return Quiet::Sound;
 }
 
 // True when every one of the last `count` samples is quieter than the flush level (NaN
@@ -229,6 +237,11 @@ Status feed_and_queue(VadChunker& chunker, std::uint64_t fed_before) {
       chunker.pending_cuts.push_back({end, closed_at + kPastReach, sound, closed_at});
     }
     if (fed->last_speech) chunker.last_speech = chunker.detector_start + *fed->last_speech;
+    const auto windows = buffered.subspan(at(from), to - from);
+    for (std::size_t k = 0; k < fed->in_speech.size(); ++k) {
+      const std::size_t first = k * kDetectorWindow;
+      chunker.silences.add(windows.subspan(first, std::min(kDetectorWindow, windows.size() - first)), fed->in_speech[k]);
+    }
     from = to;
   }
   return {};
@@ -311,6 +324,9 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   const std::uint64_t buffered_end = chunker.buffer_start + chunker.buffer.size();
   const std::span<const float> buffered(chunker.buffer);
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
+  // The background as the detector's silences tell it, or as all of the recording does until
+  // they can.
+  const double background = chunker.silences.rms().value_or(chunker.background.rms());
   std::vector<std::uint64_t> cuts;
   std::uint64_t cut = chunker.buffer_start;
   std::size_t resolved = 0;
@@ -318,7 +334,9 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
     auto& search = chunker.pending_cuts[resolved];
     if (search.from < cut || search.until <= search.from) continue;
     const auto border = quiet_border(buffered.subspan(at(search.from), search.until - search.from));
-    if (is_pause(border.stretch_rms, search.sound_rms, chunker.background.rms())) {
+    const Quiet quiet = judge_quiet(border.stretch_rms, search.sound_rms, background);
+    if (quiet == Quiet::PauseWithoutSpeech && buffered_end < search.until + kPastReach) break;
+    if (quiet == Quiet::Pause || (quiet == Quiet::PauseWithoutSpeech && chunker.last_speech <= search.closed_at)) {
       if (search.from + border.at > cut) cuts.push_back(cut = search.from + border.at);
       continue;
     }

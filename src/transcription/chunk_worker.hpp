@@ -71,7 +71,9 @@ struct ChunkTaskState {
 // of the samples from the segment's end to 0.25 s past the point the detector had reached when
 // it closed it, once they are buffered, and only when the quietest stretch there is a pause:
 // clearly quieter than the segment's sound and about as quiet as the recording's background
-// (VadChunker::background); otherwise, or when an earlier cut lies inside that search, that
+// (VadChunker::silences, or VadChunker::background until the detector's silences tell it; a
+// stretch a little above the background is a pause only when the detector hears no speech
+// right after the search); otherwise, or when an earlier cut lies inside that search, that
 // segment leaves no cut. While max_chunk_samples or more are waiting, they are cut where an
 // import piece of that length would end (transcription::full_piece_end: within their last
 // 2 s); the final block and a flush on a quiet tail cut after all that is buffered. The pieces

@@ -678,4 +678,55 @@ TEST(BackgroundLevel, IsTheLevelOfThePausesOfTheLastHalfMinute) {
   }
 }
 
+TEST(SilenceLevel, IsTheLevelOfTheDetectorsLatestLongSilence) {
+  // What the detector was fed, as stretches of steady noise, each inside speech or not.
+  struct Part {
+    double seconds;
+    float rms;
+    bool in_speech;
+  };
+  const auto speech = [](double seconds) { return Part{seconds, 0.1f, true}; };
+  const auto quiet = [](double seconds, float rms) { return Part{seconds, rms, false}; };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    std::optional<double> rms;
+  } cases[] = {
+      {"nothing yet", {}, std::nullopt},
+      {"a long silence that ended", {quiet(1.5, 0.01f), speech(1)}, 0.01},
+      // Its first 0.3 s are not counted: a sound that outlasts the speech is over by then.
+      {"a sound trailing into a silence", {speech(1), quiet(0.3, 0.1f), quiet(1.0, 0.005f)}, 0.005},
+      {"a long steady silence going on", {speech(1), quiet(1.5, 0.01f)}, 0.01},
+      // A sound coming and going while the detector hears no speech is not the background yet.
+      {"a long silence going on, not steady", [&] {
+         std::vector<Part> parts = {quiet(1.5, 0.005f), speech(1)};
+         for (int k = 0; k < 8; ++k) parts.insert(parts.end(), {quiet(0.1, 0.05f), quiet(0.1, 0.02f)});
+         return parts;
+       }(), 0.005},
+      {"too short to tell", {speech(1), quiet(0.45, 0.01f), speech(1)}, std::nullopt},
+      // A short silence (0.3 s after 0.3 s) may lower the level, or set one, but never raise it.
+      {"a short silence sets a first level", {speech(1), quiet(0.6, 0.01f), speech(1)}, 0.01},
+      {"a short silence lowers it", {quiet(1.5, 0.01f), speech(1), quiet(0.6, 0.002f), speech(1)}, 0.002},
+      {"a short louder silence leaves it", {quiet(1.5, 0.002f), speech(1), quiet(0.6, 0.01f), speech(1)}, 0.002},
+      // A long one sets it, up or down.
+      {"a long louder silence raises it", {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.01},
+      {"a long quieter silence lowers it", {quiet(1.5, 0.01f), speech(1), quiet(1.5, 0.002f), speech(1)}, 0.002},
+  };
+  for (const auto& c : cases) {
+    transcription::vad_chunker::SilenceLevel level;
+    unsigned seed = 1;
+    for (const auto& part : c.parts) {
+      const auto samples = audio_test::with_noise(std::vector<float>(static_cast<std::size_t>(part.seconds * 16000), 0.0f),
+                                                  part.rms, seed++);
+      for (std::size_t from = 0; from < samples.size(); from += transcription::vad_chunker::kDetectorWindow)
+        level.add(std::span<const float>(samples).subspan(
+                      from, std::min(transcription::vad_chunker::kDetectorWindow, samples.size() - from)),
+                  part.in_speech);
+    }
+    const auto rms = level.rms();
+    ASSERT_EQ(rms.has_value(), c.rms.has_value()) << c.name;
+    if (rms) EXPECT_NEAR(*rms, *c.rms, *c.rms * 0.05) << c.name;
+  }
+}
+
 }  // namespace

@@ -513,6 +513,41 @@ TEST(LiveCuts, ARunOfLettersOverSpeechIsCutOnlyInItsPause) {
   }
 }
 
+TEST(LiveCuts, AfterTheRoomGrowsLouderOrQuieterEachUtteranceIsShownAgain) {
+  // Twelve utterances with 1.5 s pauses while the background noise changes: a fan starting in a
+  // pause (18.3 s) or in the middle of an utterance (20 s), one stopping, and a ramp over 30 s.
+  // Every utterance is still cut off in the pause after it, and none inside.
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 12,
+      {150, 200, 100, 200}, 1.5);
+  const auto step = [](float before, float after, double at_secs) {
+    return [=](std::size_t i) { return static_cast<double>(i) < at_secs * 16000 ? before : after; };
+  };
+  struct Case {
+    const char* name;
+    std::function<float(std::size_t)> rms_at;  // counted from the dictation's start
+  } cases[] = {
+      {"louder in a pause", step(0.002f, 0.008f, 18.3)},
+      {"louder inside an utterance", step(0.002f, 0.008f, 20.0)},
+      {"quieter in a pause", step(0.01f, 0.002f, 18.3)},
+      {"a ramp", [](std::size_t i) {
+         return 0.002f + 0.006f * static_cast<float>(std::min(1.0, static_cast<double>(i) / (30.0 * 16000)));
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> wrong;
+    for (std::size_t shift : {0u, 74u, 148u}) {
+      const auto noisy = audio_test::with_changing_noise(
+          shifted(dictation, shift), [&](std::size_t i) { return i < shift ? 0.0f : c.rms_at(i - shift); },
+          static_cast<unsigned>(shift + 1));
+      const auto run = audio_test::live_run(noisy, 16000);
+      if (run.text != dictation.expected || run.partials != dictation.utterances)
+        wrong.push_back(fmt::format("{}: {} ({})", shift, run.text, fmt::join(run.partials, " | ")));
+    }
+    EXPECT_TRUE(wrong.empty()) << c.name << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
+  }
+}
+
 // A live task for a test: the real detector, the shared recogniser (through `recognize`).
 transcription::vad_chunker::ChunkTaskState live_task(transcription::BatchRecognizer recognize,
                                                      std::shared_ptr<murlin::Emitter> emitter,

@@ -205,4 +205,14 @@ inline std::vector<float> with_noise(std::vector<float> samples, float rms, unsi
   return samples;
 }
 
+// `samples` with white noise added whose root mean square at sample i is `rms_at(i)` (uniform,
+// from a fixed seed): a room whose background grows louder or quieter.
+template <typename RmsAt>
+inline std::vector<float> with_changing_noise(std::vector<float> samples, RmsAt rms_at, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> spread(-std::sqrt(3.0f), std::sqrt(3.0f));  // root mean square 1
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += spread(rng) * rms_at(i);
+  return samples;
+}
+
 }  // namespace audio_test

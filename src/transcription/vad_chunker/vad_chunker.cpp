@@ -135,13 +135,77 @@ double BackgroundLevel::rms() const {
   return std::sqrt(std::max(0.0, *rank));
 }
 
+namespace {
+
+constexpr std::uint64_t kSilenceSettles = 4800;   // 0.3 s at 16 kHz
+constexpr std::size_t kSilenceLeastFrames = 10;   // 0.2 s
+constexpr std::size_t kSilenceLongFrames = 40;    // 0.8 s
+constexpr std::size_t kSilenceLowPermille = 200;  // one in five
+constexpr std::size_t kSilenceHighPermille = 800;  // four in five
+constexpr double kSteadyRatio = 1.35;
+
+// The frame level that `permille` thousandths of `levels` stay below (reorders them).
+double frame_rank(std::vector<double>& levels, std::size_t permille) {
+  const auto rank = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * permille / 1000);
+  std::nth_element(levels.begin(), rank, levels.end());
+  return *rank;
+}
+
+}  // namespace
+
+void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
+  if (in_speech) {
+    if (frames_.size() >= kSilenceLeastFrames) {
+      std::vector<double> levels = frames_;
+      const double level = std::sqrt(std::max(0.0, frame_rank(levels, kSilenceLowPermille)));
+      if (frames_.size() >= kSilenceLongFrames || !level_ || level < *level_) level_ = level;
+    }
+    frames_.clear();
+    next_ = 0;
+    quiet_for_ = 0;
+    partial_sum_ = 0.0;
+    partial_count_ = 0;
+    return;
+  }
+  for (float s : samples) {
+    if (quiet_for_ < kSilenceSettles) {
+      ++quiet_for_;
+      continue;
+    }
+    if (!std::isnan(s)) partial_sum_ += static_cast<double>(s) * static_cast<double>(s);
+    if (++partial_count_ < kLevelFrame) continue;
+    const double level = partial_sum_ / kLevelFrame;
+    if (frames_.size() < kLevelFrames) {
+      frames_.push_back(level);
+    } else {
+      frames_[next_] = level;
+      next_ = (next_ + 1) % kLevelFrames;
+    }
+    partial_sum_ = 0.0;
+    partial_count_ = 0;
+  }
+}
+
+std::optional<double> SilenceLevel::steady_level() const {
+  if (frames_.size() < kSilenceLongFrames) return std::nullopt;
+  std::vector<double> levels = frames_;
+  const double high = frame_rank(levels, kSilenceHighPermille);
+  const double low = frame_rank(levels, kSilenceLowPermille);
+  if (high > kSteadyRatio * low) return std::nullopt;
+  return std::sqrt(std::max(0.0, low));
+}
+
+std::optional<double> SilenceLevel::rms() const {
+  if (auto steady = steady_level()) return steady;
+  return level_;
+}
+
 Status feed_detector(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples) {
-  constexpr std::size_t kWindow = 512;
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail("{} is too large for Sherpa", "VAD audio chunk");
   }
-  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
-    if (auto accepted = vad.accept_waveform(samples.subspan(start, std::min(kWindow, samples.size() - start)));
+  for (std::size_t start = 0; start < samples.size(); start += kDetectorWindow) {
+    if (auto accepted = vad.accept_waveform(samples.subspan(start, std::min(kDetectorWindow, samples.size() - start)));
         !accepted) {
       return accepted;
     }
@@ -164,17 +228,18 @@ Result<std::vector<SampleRange>> drain_segments(safe_sherpa::SafeSileroVad& vad)
 
 Result<FedWindows> feed_and_drain(safe_sherpa::SafeSileroVad& vad, std::span<const float> samples,
                                   std::uint64_t fed_before) {
-  constexpr std::size_t kWindow = 512;
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail("{} is too large for Sherpa", "VAD audio chunk");
   }
   FedWindows fed;
-  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
-    const std::size_t count = std::min(kWindow, samples.size() - start);
+  for (std::size_t start = 0; start < samples.size(); start += kDetectorWindow) {
+    const std::size_t count = std::min(kDetectorWindow, samples.size() - start);
     if (auto accepted = vad.accept_waveform(samples.subspan(start, count)); !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
-    if (vad.is_detected()) fed.last_speech = fed_before + start + count;
+    const bool in_speech = vad.is_detected();
+    fed.in_speech.push_back(in_speech);
+    if (in_speech) fed.last_speech = fed_before + start + count;
     if (vad.is_empty()) continue;
     auto segments = drain_segments(vad);
     if (!segments) return std::unexpected(std::move(segments.error()));

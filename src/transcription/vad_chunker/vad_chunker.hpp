@@ -57,6 +57,37 @@ class BackgroundLevel {
   std::size_t partial_count_ = 0;
 };
 
+// The background level of a recording as its pauses show it: the level of the detector's
+// silences. Once the detector has heard no speech for 0.3 s (what it still counts after the
+// end of a word, and a sound that outlasts it, are behind), the 20 ms frames that follow are
+// the silence's; its level is the level (root mean square) that one in five of them stays
+// below. A silence that has gathered 40 frames (0.8 s more) is long: when it ends, its level
+// becomes the background, up or down, so a room that grew louder or quieter is known from the
+// next pause on. A shorter silence (at least 10 frames) may only lower the background (or set
+// it when there is none): the detector also falls silent for a moment inside quiet speech, and
+// such a moment must not raise it. While a long silence goes on and its frames keep a steady
+// level (the frame that four in five stay below holds at most 1.35 times the energy of the one
+// that one in five stay below: steady noise, not a soft sound coming and going), its own level
+// is the background already, so a pause just after a change is known too.
+class SilenceLevel {
+ public:
+  // The next samples fed to the detector (16 kHz), and whether it was inside speech after
+  // them. NaN samples count as silence.
+  void add(std::span<const float> samples, bool in_speech);
+  // None before the first silence of at least 10 frames has ended (or grown long and steady).
+  std::optional<double> rms() const;
+
+ private:
+  std::optional<double> steady_level() const;
+
+  std::vector<double> frames_;     // mean squares of the current silence's frames, a ring
+  std::size_t next_ = 0;           // where the next frame goes once the ring is full
+  std::uint64_t quiet_for_ = 0;    // samples since the detector was last inside speech
+  double partial_sum_ = 0.0;       // the frame being filled
+  std::size_t partial_count_ = 0;
+  std::optional<double> level_;    // the background as the silences that ended show it
+};
+
 // How many samples one detector is fed before the live worker starts a fresh one: after its
 // first cut once it has been fed this many, or where it stands after twice as many. The
 // detector counts samples in 32 bits (2^31 samples is about 37 hours at 16 kHz); 2^29 is
@@ -94,7 +125,8 @@ class VadChunker {
   // Where the detector was last inside speech, or where one stopped without a fresh one taking
   // over (a recording position).
   std::uint64_t last_speech = 0;
-  BackgroundLevel background;             // of everything fed
+  BackgroundLevel background;             // of everything fed (until the silences tell)
+  SilenceLevel silences;                  // of the detector's silences
   std::uint64_t max_chunk_samples;        // flush at least this often
   TranscriptionConfig config;
   std::uint32_t sample_rate;
@@ -113,6 +145,9 @@ Result<std::vector<SampleRange>> detect_speech_regions(std::span<const float> sa
 Result<std::vector<std::vector<float>>> detect_speech_segments(std::span<const float> samples,
                                                                std::uint32_t sample_rate,
                                                                const TranscriptionConfig& config);
+
+// The detector's window: it makes one speech decision per this many samples.
+inline constexpr std::size_t kDetectorWindow = 512;
 
 // Feeds samples to the detector one window (512 samples) at a time. The detector makes one
 // speech decision per call, so a long buffer given in one call would be judged as a whole and
@@ -136,6 +171,7 @@ struct ClosedSegment {
 // it had been fed after the last window at whose end it was inside speech (none: not once).
 struct FedWindows {
   std::vector<ClosedSegment> closed;
+  std::vector<bool> in_speech;  // per window fed (the last may be shorter), in order
   std::optional<std::uint64_t> last_speech;
 };
 
