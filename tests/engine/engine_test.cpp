@@ -725,7 +725,9 @@ TEST(SilenceLevel, IsTheLevelOfTheDetectorsLatestLongSilence) {
     }
     const auto rms = level.rms();
     ASSERT_EQ(rms.has_value(), c.rms.has_value()) << c.name;
-    if (rms) EXPECT_NEAR(*rms, *c.rms, *c.rms * 0.05) << c.name;
+    if (rms) {
+      EXPECT_NEAR(*rms, *c.rms, *c.rms * 0.05) << c.name;
+    }
   }
 }
 

@@ -100,34 +100,45 @@ constexpr std::size_t kBackgroundPermille = 50;  // one in twenty
 
 }  // namespace
 
-void BackgroundLevel::add(std::span<const float> samples) {
-  for (float s : samples) {
-    if (!std::isnan(s)) partial_sum_ += static_cast<double>(s) * static_cast<double>(s);
-    if (++partial_count_ < kLevelFrame) continue;
-    const double level = partial_sum_ / kLevelFrame;
-    if (frame_levels_.size() < kLevelFrames) {
-      frame_levels_.push_back(level);
-    } else {
-      frame_levels_[next_] = level;
-      next_ = (next_ + 1) % kLevelFrames;
-    }
-    partial_sum_ = 0.0;
-    partial_count_ = 0;
+void FrameLevels::add(float sample) {
+  if (!std::isnan(sample)) partial_sum_ += static_cast<double>(sample) * static_cast<double>(sample);
+  if (++partial_count_ < kLevelFrame) return;
+  const double level = partial_sum_ / kLevelFrame;
+  if (levels_.size() < kLevelFrames) {
+    levels_.push_back(level);
+  } else {
+    levels_[next_] = level;
+    next_ = (next_ + 1) % kLevelFrames;
   }
+  partial_sum_ = 0.0;
+  partial_count_ = 0;
+}
+
+std::vector<double> FrameLevels::in_order() const {
+  std::vector<double> out;
+  out.reserve(levels_.size());
+  for (std::size_t k = 0; k < levels_.size(); ++k) out.push_back(levels_[(next_ + k) % levels_.size()]);
+  return out;
+}
+
+void FrameLevels::clear() { *this = FrameLevels(); }
+
+void BackgroundLevel::add(std::span<const float> samples) {
+  for (float s : samples) frames_.add(s);
 }
 
 double BackgroundLevel::rms() const {
-  // The stretches of kStretchFrames frames of the ring, in time order (the oldest frame is at
-  // next_ once the ring is full).
-  const std::size_t count = frame_levels_.size();
+  // The stretches of kStretchFrames frames, in time order.
+  const std::vector<double> levels = frames_.in_order();
+  const std::size_t count = levels.size();
   if (count == 0) return 0.0;
   const std::size_t width = std::min(kStretchFrames, count);
   std::vector<double> stretches;
   stretches.reserve(count - width + 1);
   double sum = 0.0;
   for (std::size_t k = 0; k < count; ++k) {
-    sum += frame_levels_[(next_ + k) % count];
-    if (k >= width) sum -= frame_levels_[(next_ + k - width) % count];
+    sum += levels[k];
+    if (k >= width) sum -= levels[k - width];
     if (k + 1 >= width) stretches.push_back(sum / static_cast<double>(width));
   }
   const auto rank = stretches.begin() + static_cast<std::ptrdiff_t>(stretches.size() * kBackgroundPermille / 1000);
@@ -156,15 +167,12 @@ double frame_rank(std::vector<double>& levels, std::size_t permille) {
 void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
   if (in_speech) {
     if (frames_.size() >= kSilenceLeastFrames) {
-      std::vector<double> levels = frames_;
+      std::vector<double> levels = frames_.in_order();
       const double level = std::sqrt(std::max(0.0, frame_rank(levels, kSilenceLowPermille)));
       if (frames_.size() >= kSilenceLongFrames || !level_ || level < *level_) level_ = level;
     }
     frames_.clear();
-    next_ = 0;
     quiet_for_ = 0;
-    partial_sum_ = 0.0;
-    partial_count_ = 0;
     return;
   }
   for (float s : samples) {
@@ -172,23 +180,13 @@ void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
       ++quiet_for_;
       continue;
     }
-    if (!std::isnan(s)) partial_sum_ += static_cast<double>(s) * static_cast<double>(s);
-    if (++partial_count_ < kLevelFrame) continue;
-    const double level = partial_sum_ / kLevelFrame;
-    if (frames_.size() < kLevelFrames) {
-      frames_.push_back(level);
-    } else {
-      frames_[next_] = level;
-      next_ = (next_ + 1) % kLevelFrames;
-    }
-    partial_sum_ = 0.0;
-    partial_count_ = 0;
+    frames_.add(s);
   }
 }
 
 std::optional<double> SilenceLevel::steady_level() const {
   if (frames_.size() < kSilenceLongFrames) return std::nullopt;
-  std::vector<double> levels = frames_;
+  std::vector<double> levels = frames_.in_order();
   const double high = frame_rank(levels, kSilenceHighPermille);
   const double low = frame_rank(levels, kSilenceLowPermille);
   if (high > kSteadyRatio * low) return std::nullopt;

@@ -38,6 +38,23 @@ struct PendingCut {
   bool operator==(const PendingCut&) const = default;
 };
 
+// The mean squares of the last 1 500 frames of 20 ms (30 s at 16 kHz) of the samples added, a
+// ring. NaN samples count as silence.
+class FrameLevels {
+ public:
+  void add(float sample);
+  // The levels of the whole frames, oldest first.
+  std::vector<double> in_order() const;
+  std::size_t size() const { return levels_.size(); }
+  void clear();
+
+ private:
+  std::vector<double> levels_;
+  std::size_t next_ = 0;       // where the next level goes once the ring is full
+  double partial_sum_ = 0.0;   // the frame being filled
+  std::size_t partial_count_ = 0;
+};
+
 // The background level of a recording: the level (root mean square) that one in twenty of the
 // stretches of 11 frames of 20 ms (220 ms, as the stretches of transcription::quiet_border) in
 // its last 30 s stays below. In a room with steady background sound that is the level of its
@@ -51,10 +68,7 @@ class BackgroundLevel {
   double rms() const;
 
  private:
-  std::vector<double> frame_levels_;  // mean squares of the last frames, a ring
-  std::size_t next_ = 0;              // where the next frame level goes once the ring is full
-  double partial_sum_ = 0.0;          // the frame being filled
-  std::size_t partial_count_ = 0;
+  FrameLevels frames_;
 };
 
 // The background level of a recording as its pauses show it: the level of the detector's
@@ -80,11 +94,8 @@ class SilenceLevel {
  private:
   std::optional<double> steady_level() const;
 
-  std::vector<double> frames_;     // mean squares of the current silence's frames, a ring
-  std::size_t next_ = 0;           // where the next frame goes once the ring is full
+  FrameLevels frames_;             // of the current silence, from 0.3 s into it
   std::uint64_t quiet_for_ = 0;    // samples since the detector was last inside speech
-  double partial_sum_ = 0.0;       // the frame being filled
-  std::size_t partial_count_ = 0;
   std::optional<double> level_;    // the background as the silences that ended show it
 };
 
