@@ -90,14 +90,29 @@ class App {
     this.url = url;
   }
 
+  // A driver request. Without a `signal` of its own, one that gets no answer within 90 s fails
+  // the journey after printing the main-thread stack of each app of this session, so that a
+  // hang shows where it waits instead of running into the test's own time limit.
   async call(method, path, body, signal = undefined) {
+    const limited = signal === undefined;
     if (env.JOURNEY_VERBOSE) console.error(`> ${method} ${path} ${body === undefined ? '' : JSON.stringify(body).slice(0, 120)}`);
-    const response = await fetch(this.url + path, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
-    });
+    let response;
+    try {
+      response = await fetch(this.url + path, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: signal ?? AbortSignal.timeout(90000),
+      });
+    } catch (error) {
+      if (limited && error.name === 'TimeoutError') {
+        for (const pid of ourApps()) {
+          const stack = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread 1', '-ex', 'bt'], { encoding: 'utf8', timeout: 30000 });
+          console.log(`murlin ${pid}, main thread:\n${stack.stdout ?? ''}${stack.stderr ?? ''}`);
+        }
+      }
+      throw new Error(`${method} ${path}: ${error.message}`);
+    }
     const json = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value ?? json)}`);
     return json.value;
