@@ -210,6 +210,43 @@ auto capturing_stream(platform::PulseAudioHost& host, const murlin::InputDevice&
       });
 }
 
+// A capturing stream on the default input, playing.
+struct Playing {
+  murlin::InputDevice device;
+  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  std::unique_ptr<murlin::InputStream> stream;
+};
+Result<Playing> play_default_input(platform::PulseAudioHost& host) {
+  Playing out;
+  auto device = host.default_input_device();
+  if (!device) return fail("no default input");
+  out.device = *device;
+  auto config = host.default_input_config(*device);
+  if (!config) return std::unexpected(config.error());
+  auto stream = capturing_stream(host, *device, *config, out.captured);
+  if (!stream) return std::unexpected(stream.error());
+  out.stream = std::move(*stream);
+  if (auto played = out.stream->play(); !played) return std::unexpected(played.error());
+  return out;
+}
+
+// After an error the stream delivers nothing more, and destroying it still returns quickly.
+void expect_quiet_after_error(Playing& playing, const char* why) {
+  std::size_t settled = 0;
+  {
+    std::lock_guard lock(playing.captured->mutex);
+    settled = playing.captured->samples;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(playing.captured->mutex);
+    EXPECT_EQ(playing.captured->samples, settled) << "the stream kept delivering after " << why;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  playing.stream.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
 TEST(PulseAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
   platform::PulseAudioHost host;
   auto device = host.default_input_device();
@@ -365,32 +402,18 @@ TEST(PulseAudioHost, ServerNotRunningOrNotAnswering) {
 // it reports the device as no longer available and stops delivering.
 TEST(PulseAudioHost, LostDeviceIsReportedAndTheStreamGoesQuiet) {
   platform::PulseAudioHost host(std::chrono::milliseconds(1000));
-  auto device = host.default_input_device();
-  ASSERT_TRUE(device);
-  auto config = host.default_input_config(*device);
-  ASSERT_TRUE(config);
-  auto captured = std::make_shared<Captured>();
-  auto stream = capturing_stream(host, *device, *config, captured);
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(wait_for(captured, std::chrono::seconds(2), [](const Captured& c) { return c.samples > 0; }));
+  auto playing = play_default_input(host);
+  ASSERT_TRUE(playing) << playing.error();
+  ASSERT_TRUE(wait_for(playing->captured, std::chrono::seconds(2), [](const Captured& c) { return c.samples > 0; }));
   ASSERT_EQ(run("pactl unload-module module-null-sink"), 0);
 
-  ASSERT_TRUE(wait_for(captured, std::chrono::seconds(2), [](const Captured& c) { return !c.errors.empty(); }));
-  std::size_t settled = 0;
+  ASSERT_TRUE(wait_for(playing->captured, std::chrono::seconds(2), [](const Captured& c) { return !c.errors.empty(); }));
   {
-    std::lock_guard lock(captured->mutex);
-    settled = captured->samples;
-    EXPECT_EQ(captured->errors, std::vector<std::string>{"Input device '" + device->name + "' is no longer available"});
+    std::lock_guard lock(playing->captured->mutex);
+    EXPECT_EQ(playing->captured->errors,
+              std::vector<std::string>{"Input device '" + playing->device.name + "' is no longer available"});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  {
-    std::lock_guard lock(captured->mutex);
-    EXPECT_EQ(captured->samples, settled) << "the stream kept delivering after its device went away";
-  }
-  const auto before = std::chrono::steady_clock::now();
-  stream->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  expect_quiet_after_error(*playing, "its device went away");
 }
 
 }  // namespace
@@ -402,14 +425,8 @@ namespace {
 // destroying it still returns. Runs last: it ends the session's server.
 TEST(PulseAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
   platform::PulseAudioHost host(std::chrono::milliseconds(1000));
-  auto device = host.default_input_device();
-  ASSERT_TRUE(device);
-  auto config = host.default_input_config(*device);
-  ASSERT_TRUE(config);
-  auto captured = std::make_shared<Captured>();
-  auto stream = capturing_stream(host, *device, *config, captured);
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE((*stream)->play());
+  auto playing = play_default_input(host);
+  ASSERT_TRUE(playing) << playing.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const fs::path pid_file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "pulse" / "pid";
@@ -419,21 +436,8 @@ TEST(PulseAudioHostServerLoss, ErrorIsReportedAndTheStreamGoesQuiet) {
   ASSERT_GT(server, 0) << pid_file;
   ASSERT_EQ(::kill(server, SIGKILL), 0);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::size_t settled = 0;
-  {
-    std::lock_guard lock(captured->mutex);
-    settled = captured->samples;
-    EXPECT_FALSE(captured->errors.empty());
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  {
-    std::lock_guard lock(captured->mutex);
-    EXPECT_EQ(captured->samples, settled) << "the stream kept delivering after the server died";
-  }
-  const auto before = std::chrono::steady_clock::now();
-  stream->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  ASSERT_TRUE(wait_for(playing->captured, std::chrono::seconds(2), [](const Captured& c) { return !c.errors.empty(); }));
+  expect_quiet_after_error(*playing, "the server died");
 }
 
 }  // namespace
