@@ -414,12 +414,12 @@ class PulseInputStream final : public murlin::InputStream {
     Connection& connection = *capture.connection;
     LoopLock lock(connection.loop());
     pa_context* context = connection.context();
-    const pa_sample_spec spec{*to_pulse(config_.format), config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
+    const pa_sample_spec sample_format{*to_pulse(config_.format), config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
     pa_channel_map map;
-    if (pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr || !pa_sample_spec_valid(&spec)) {
+    if (pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr || !pa_sample_spec_valid(&sample_format)) {
       return fail("invalid stream configuration");
     }
-    capture.stream = pa_stream_new(context, "Murlin", &spec, &map);
+    capture.stream = pa_stream_new(context, "Murlin", &sample_format, &map);
     if (capture.stream == nullptr) return fail("Failed to create the input stream: {}", error_text(context));
     core_->loop = connection.loop();
     pa_stream_set_state_callback(capture.stream, &on_stream_state, core_.get());
