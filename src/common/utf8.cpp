@@ -77,3 +77,34 @@ bool is_blank_text(std::string_view text) {
   }
   return true;
 }
+
+namespace {
+
+// Where the White_Space character that ends `text` (not empty) starts, or none.
+std::optional<std::size_t> white_space_at_end(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  for (int steps = 0; start > 0 && steps < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++steps) --start;
+  std::size_t length = 0;
+  const auto c = utf8_decode(text.substr(start), length);
+  if (!c || start + length != text.size() || !is_unicode_white_space(*c)) return std::nullopt;
+  return start;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = 0;
+    const auto c = utf8_decode(text, length);
+    if (!c || !is_unicode_white_space(*c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    const auto start = white_space_at_end(text);
+    if (!start) break;
+    text = text.substr(0, *start);
+  }
+  return text;
+}
+
+bool ends_in_white_space(std::string_view text) { return !text.empty() && white_space_at_end(text).has_value(); }

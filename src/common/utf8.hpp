@@ -22,3 +22,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether `text` holds nothing but Unicode's White_Space characters (U+0085 among them, U+FEFF
 // not); empty text does. A sequence that is not valid UTF-8 is never white space.
 bool is_blank_text(std::string_view text);
+
+// `text` without the White_Space characters (as is_blank_text counts them) at its start and end.
+std::string_view trim_white_space(std::string_view text);
+
+// Whether `text` ends with a White_Space character.
+bool ends_in_white_space(std::string_view text);

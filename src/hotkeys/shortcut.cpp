@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/utf8.hpp"
+
 namespace hotkeys {
 namespace {
 
@@ -11,33 +13,6 @@ std::string upper_ascii(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at text[i]; its length in `len` (0 when not valid UTF-8).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) {
-    len = 0;
-    return 0;
-  }
-  char32_t c = len == 1 ? lead : (lead & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) {
-      len = 0;
-      return 0;
-    }
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return c;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::vector<std::string_view> split_plus(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -158,25 +133,7 @@ const std::vector<KeyName>& key_table() {
   return *table;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, begin, len);
-    if (len == 0 || !is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, start, len);
-    if (len == 0 || start + len != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return trim_white_space(text); }
 
 Result<std::string> parse_key(std::string_view piece) {
   const auto& words = key_words();
@@ -195,7 +152,7 @@ Result<ParsedHotkey> parse_hotkey(std::string_view text) {
   }
   bool have_key = false;
   for (std::string_view raw : pieces) {
-    const std::string_view piece = trim_unicode_space(raw);
+    const std::string_view piece = trim_white_space(raw);
     if (piece.empty()) return fail("Found empty token while parsing hotkey: {}", text);
     if (have_key) return fail(invalid_format(text));
     if (const std::uint8_t modifier = modifier_of(piece); modifier != 0) {
@@ -221,7 +178,7 @@ std::string hotkey_text(const ParsedHotkey& hotkey) {
 }
 
 std::string format_key_token(std::string_view token) {
-  const std::string_view trimmed = trim_unicode_space(token);
+  const std::string_view trimmed = trim_white_space(token);
   if (trimmed.empty()) return "Key";
   const std::string word = upper_ascii(trimmed);
   if (word.size() > 3 && word.starts_with("KEY")) return word.substr(3);
@@ -266,7 +223,7 @@ std::string format_key_token(std::string_view token) {
 std::string describe_combo(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::string_view raw : split_plus(text)) {
-    const std::string_view piece = trim_unicode_space(raw);
+    const std::string_view piece = trim_white_space(raw);
     if (!piece.empty()) pieces.push_back(piece);
   }
   if (pieces.empty()) return format_key_token("");

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "logging/logger.hpp"
 #include "transcription/config.hpp"
 #include "transcription/piece_borders.hpp"
@@ -20,37 +21,6 @@ namespace {
 constexpr const char* kLogTarget = "murlin::transcription";
 constexpr std::size_t kRegionPadding = 4800;  // 0.3 s at 16 kHz
 using Clock = std::chrono::steady_clock;
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `pos` and its length; a broken sequence counts as one
-// non-space byte.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return {cp, len};
-}
-
-// Start of the last code point of a non-empty text.
-std::size_t last_code_point_start(std::string_view s) {
-  std::size_t pos = s.size() - 1;
-  std::size_t steps = 0;
-  while (pos > 0 && steps < 3 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-    --pos;
-    ++steps;
-  }
-  return pos;
-}
 
 // Copies of the pieces of `samples` (see piece_ends).
 std::vector<std::vector<float>> cut_pieces(std::span<const float> samples, std::size_t piece_length) {
@@ -110,31 +80,12 @@ void log_config(const TranscriptionConfig& config) {
              config.vad_buffer_secs, config.num_threads);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (!is_unicode_whitespace(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = last_code_point_start(text.substr(0, end));
-    auto [cp, len] = decode_at(text, start);
-    if (start + len != end || !is_unicode_whitespace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_whitespace(std::string_view text) { return trim_white_space(text); }
 
 void merge_chunk_transcript(std::string& transcript, std::string_view piece_text) {
-  const std::string_view trimmed = trim_unicode_whitespace(piece_text);
+  const std::string_view trimmed = trim_white_space(piece_text);
   if (trimmed.empty()) return;
-  if (!transcript.empty()) {
-    const std::size_t start = last_code_point_start(transcript);
-    auto [cp, len] = decode_at(transcript, start);
-    if (start + len != transcript.size() || !is_unicode_whitespace(cp)) transcript.push_back(' ');
-  }
+  if (!transcript.empty() && !ends_in_white_space(transcript)) transcript.push_back(' ');
   transcript.append(trimmed);
 }
 
