@@ -739,11 +739,7 @@ TEST(LiveCuts, AMissingDetectorModelIsTriedAgainAtLeastEveryFiveMinutes) {
   constexpr std::uint64_t kSecond = 16000, kBlock = 160, kLength = 1118 * kSecond;
   testing_support::LogCapture log("murlin::transcription");
   auto ends = std::make_shared<std::vector<std::size_t>>();
-  auto state = live_task(audio_test::noting_piece_ends(ends,
-                                                       [](const std::vector<std::vector<float>>& batch) {
-                                                         return Result<std::vector<std::string>>(
-                                                             std::vector<std::string>(batch.size(), ""));
-                                                       }),
+  auto state = live_task(audio_test::noting_piece_ends(ends, audio_test::reading_every_piece_as("")),
                          nullptr, 3 * kSecond);
   DetectorModelAway away;
   std::vector<std::uint64_t> failed;
@@ -777,11 +773,7 @@ TEST(LiveCuts, ASearchWaitingWhenTheDetectorStopsDoesNotGoOnPastItsSpan) {
                                                       1800 * kMs};
   for (const bool model_gone : {false, true}) {
     auto ends = std::make_shared<std::vector<std::size_t>>();
-    auto state = live_task(audio_test::noting_piece_ends(ends,
-                                                         [](const std::vector<std::vector<float>>& batch) {
-                                                           return Result<std::vector<std::string>>(
-                                                               std::vector<std::string>(batch.size(), ""));
-                                                         }),
+    auto state = live_task(audio_test::noting_piece_ends(ends, audio_test::reading_every_piece_as("")),
                            nullptr, 1000 * kMs);
     std::optional<DetectorModelAway> away;
     if (model_gone) away.emplace();

@@ -60,13 +60,19 @@ inline transcription::BatchRecognizer noting_piece_ends(std::shared_ptr<std::vec
   };
 }
 
+// A recogniser that reads every piece as `text`, without recognising it (where only the pieces
+// matter).
+inline transcription::BatchRecognizer reading_every_piece_as(std::string text) {
+  return [text = std::move(text)](const std::vector<std::vector<float>>& batch) {
+    return Result<std::vector<std::string>>(std::vector<std::string>(batch.size(), text));
+  };
+}
+
 // Where the live worker ends its pieces of `samples` (16 kHz), without recognising them.
 inline std::vector<std::size_t> live_piece_ends(const std::vector<float>& samples) {
   auto ends = std::make_shared<std::vector<std::size_t>>();
   auto worker = transcription::ChunkedTranscriptionWorker::start_with(
-      16000, nullptr, noting_piece_ends(ends, [](const std::vector<std::vector<float>>& batch) {
-        return Result<std::vector<std::string>>(std::vector<std::string>(batch.size(), "x"));
-      }));
+      16000, nullptr, noting_piece_ends(ends, reading_every_piece_as("x")));
   if (!worker) throw std::runtime_error(worker.error());
   feed_in_device_blocks(*worker, samples, 16000);
   std::move(*worker).finish();
