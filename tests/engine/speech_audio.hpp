@@ -24,6 +24,9 @@ struct Dictation {
   std::vector<float> samples;           // 16 kHz mono
   std::string expected;                 // what the tone model reads
   std::vector<std::string> utterances;  // the tone text of each utterance, in order
+  // Where each utterance sounds: its first and one past its last sample louder than 0.002
+  // (made by make_trailing_tone_dictation only).
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
 // The spoken utterances (cached per build folder).
@@ -106,14 +109,13 @@ inline Dictation make_dipping_dictation(const std::filesystem::path& speech_dir)
 // utterance k the tones end `tails_ms[k % size]` ms after the last sample of the speech louder
 // than 0.005, so the detector's segment ends (where its speech score fell) inside or just
 // before that letter. Each utterance is the end of a spoken sentence, from `lead_secs` before
-// its first letter; they take the texts of `words` in turn, with `gap_secs` of silence around
-// them.
-inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speech_dir,
-                                              const std::vector<std::string>& words = {"quick fox", "jumps over",
-                                                                                       "lazy dogs", "take a note"},
-                                              std::size_t count = 4,
-                                              const std::vector<double>& tails_ms = {150, 200, 100, 200},
-                                              double gap_secs = 0.8, double lead_secs = 0.6) {
+// its first letter; they take the texts of `words` in turn. Silence of `gaps_secs[k % size]`
+// comes before utterance k, and of `gaps_secs[count % size]` after the last one.
+inline Dictation make_trailing_tone_dictation_with_gaps(const std::filesystem::path& speech_dir,
+                                                        const std::vector<std::string>& words, std::size_t count,
+                                                        const std::vector<double>& tails_ms,
+                                                        const std::vector<double>& gaps_secs,
+                                                        double lead_secs = 0.6) {
   const testing_support::ToneStyle style;
   std::vector<std::vector<float>> speech;
   for (const char* name : {"speech_1.wav", "speech_2.wav"}) {
@@ -124,8 +126,8 @@ inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speec
   const auto samples_of = [&](double ms) { return static_cast<std::size_t>(ms * style.sample_rate / 1000); };
   const std::size_t edge = samples_of(style.edge_ms);
   Dictation out;
-  testing_support::append_silence(out.samples, gap_secs);
   for (std::size_t i = 0; i < count; ++i) {
+    testing_support::append_silence(out.samples, gaps_secs[i % gaps_secs.size()]);
     std::vector<float> utterance = speech[i % speech.size()];
     std::size_t speech_end = utterance.size();
     while (speech_end > 0 && std::fabs(utterance[speech_end - 1]) <= 0.005f) --speech_end;
@@ -138,14 +140,29 @@ inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speec
     const std::size_t offset = first_letter - edge;
     if (utterance.size() < offset + tones.size()) utterance.resize(offset + tones.size(), 0.0f);
     for (std::size_t k = 0; k < tones.size(); ++k) utterance[offset + k] += tones[k];
-    out.samples.insert(out.samples.end(), utterance.begin() + static_cast<std::ptrdiff_t>(first_letter - lead),
-                       utterance.end());
-    testing_support::append_silence(out.samples, gap_secs);
+    const auto from = utterance.begin() + static_cast<std::ptrdiff_t>(first_letter - lead);
+    const auto audible = [](float s) { return std::fabs(s) > 0.002f; };
+    const auto first = static_cast<std::size_t>(std::find_if(from, utterance.end(), audible) - from);
+    const auto last = static_cast<std::size_t>(
+        std::find_if(utterance.rbegin(), std::make_reverse_iterator(from), audible).base() - from);
+    out.spans.emplace_back(out.samples.size() + first, out.samples.size() + last);
+    out.samples.insert(out.samples.end(), from, utterance.end());
     if (!out.expected.empty()) out.expected += ' ';
     out.expected += text;
     out.utterances.push_back(text);
   }
+  testing_support::append_silence(out.samples, gaps_secs[count % gaps_secs.size()]);
   return out;
+}
+
+// The same with `gap_secs` of silence around every utterance.
+inline Dictation make_trailing_tone_dictation(const std::filesystem::path& speech_dir,
+                                              const std::vector<std::string>& words = {"quick fox", "jumps over",
+                                                                                       "lazy dogs", "take a note"},
+                                              std::size_t count = 4,
+                                              const std::vector<double>& tails_ms = {150, 200, 100, 200},
+                                              double gap_secs = 0.8, double lead_secs = 0.6) {
+  return make_trailing_tone_dictation_with_gaps(speech_dir, words, count, tails_ms, {gap_secs}, lead_secs);
 }
 
 // Spoken sentences at a laptop microphone's level (no tones: the tone model would read speech

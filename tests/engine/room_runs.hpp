@@ -1,0 +1,100 @@
+#pragma once
+// A live dictation run through the worker's own task, block by block as a recording arrives,
+// with what a user sees noted on the way: the partial texts, where each piece ends and how far
+// the recording had gone when it was cut, and the audio still waiting to be recognised at any
+// moment (what a stop there would have left to recognise).
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/speech_audio.hpp"
+#include "support/recording_emitter.hpp"
+#include "transcription/chunk_worker.hpp"
+#include "transcription/config.hpp"
+
+namespace audio_test {
+
+struct PieceCut {
+  std::size_t end = 0;      // where the piece ends in the recording
+  std::size_t made_at = 0;  // how much of the recording had arrived when it was cut
+};
+
+struct LiveTrace {
+  std::string text;                   // the transcript, "(none)" when blank
+  std::vector<std::string> partials;  // the text of each "transcription-partial", in order
+  std::vector<PieceCut> cuts;         // every piece, the final one included
+  std::vector<std::size_t> waiting;   // samples not yet recognised after each 10 ms block
+};
+
+// Runs `samples` (16 kHz) through a live task with the shared recogniser, in 10 ms blocks,
+// then the final block.
+inline LiveTrace trace_live(const std::vector<float>& samples) {
+  auto events = std::make_shared<testing_support::RecordingEmitter>();
+  auto arrived = std::make_shared<std::size_t>(0);
+  auto cuts = std::make_shared<std::vector<PieceCut>>();
+  transcription::BatchRecognizer inner = transcription::shared_batch_recognizer();
+  transcription::BatchRecognizer noting = [=](const std::vector<std::vector<float>>& batch) {
+    for (const auto& piece : batch) cuts->push_back({(cuts->empty() ? 0 : cuts->back().end) + piece.size(), *arrived});
+    return inner(batch);
+  };
+  auto chunker = transcription::vad_chunker::VadChunker::create(16000, transcription::TranscriptionConfig::from_env());
+  if (!chunker) throw std::runtime_error(chunker.error());
+  transcription::vad_chunker::ChunkTaskState state{std::move(*chunker), noting, events, {}, 16000};
+  LiveTrace trace;
+  trace.waiting.reserve(samples.size() / 160 + 1);
+  for (std::size_t from = 0; from < samples.size(); from += 160) {
+    const std::size_t to = std::min(samples.size(), from + 160);
+    *arrived = to;
+    auto done = transcription::vad_chunker::process_chunked_segments(
+        state, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(to)),
+        16000, false);
+    if (!done) throw std::runtime_error(done.error());
+    trace.waiting.push_back(state.chunker.buffer.size());
+  }
+  if (auto done = transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true); !done)
+    throw std::runtime_error(done.error());
+  trace.text = state.transcript.empty() ? "(none)" : state.transcript;
+  for (const auto& event : events->named("transcription-partial")) trace.partials.push_back(event.payload["text"]);
+  trace.cuts = *cuts;
+  return trace;
+}
+
+// What a user saw of a dictation whose utterances are known (make_trailing_tone_dictation*)
+// and sound after `shift` samples of something else.
+struct RoomScore {
+  bool exact = false;              // the transcript is the dictation's text
+  std::size_t partials = 0;        // partial texts shown
+  std::size_t own = 0;             // utterances shown as a partial text of their own
+  std::vector<double> delays;      // per utterance cut before the stop: seconds from its end to its cut
+  std::size_t cuts_inside = 0;     // pieces ending inside an utterance
+  std::vector<double> left;        // seconds waiting to be recognised at each stop point
+};
+
+inline RoomScore score_trace(const LiveTrace& trace, const Dictation& dictation, std::size_t shift,
+                             std::size_t stop_points = 24) {
+  RoomScore score;
+  score.exact = trace.text == dictation.expected;
+  score.partials = trace.partials.size();
+  for (const auto& utterance : dictation.utterances)
+    if (std::find(trace.partials.begin(), trace.partials.end(), utterance) != trace.partials.end()) ++score.own;
+  const std::size_t total = trace.waiting.size() * 160;
+  for (const auto& [begin, end] : dictation.spans) {
+    const std::size_t from = begin + shift, to = end + shift;
+    for (std::size_t k = 0; k + 1 < trace.cuts.size(); ++k)
+      if (trace.cuts[k].end > from && trace.cuts[k].end < to) ++score.cuts_inside;
+    const auto cut = std::find_if(trace.cuts.begin(), trace.cuts.end(), [&](const PieceCut& c) { return c.end >= to; });
+    if (cut != trace.cuts.end() && cut + 1 != trace.cuts.end())
+      score.delays.push_back(static_cast<double>(cut->made_at - to) / 16000.0);
+  }
+  for (std::size_t k = 0; k < stop_points && !trace.waiting.empty(); ++k) {
+    const std::size_t at = (2 * k + 1) * total / (2 * stop_points) / 160;
+    score.left.push_back(static_cast<double>(trace.waiting[std::min(at, trace.waiting.size() - 1)]) / 16000.0);
+  }
+  return score;
+}
+
+}  // namespace audio_test
