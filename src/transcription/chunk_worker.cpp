@@ -43,7 +43,8 @@ constexpr std::uint64_t kSearchMost = 32000;
 // below -60 dBFS. A stretch at the background's level (at most 5 % over it: the quietest
 // stretch of a pause lies about there) is a pause. One a little louder may also be quiet speech
 // the detector's score dips in: it is a pause only when the detector hears no speech until
-// kPastReach past the search (inside an utterance speech comes back sooner).
+// kPastReach past the cut it gives (inside an utterance speech comes back sooner), however far
+// the detector's search went on after it.
 constexpr double kBelowSound = 0.5;
 constexpr double kAtBackground = 1.05;
 constexpr double kAboveBackground = 1.25;
@@ -325,8 +326,15 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
   const std::span<const float> buffered(chunker.buffer);
   const auto at = [&](std::uint64_t position) { return static_cast<std::size_t>(position - chunker.buffer_start); };
   // The background as the detector's silences tell it, or as all of the recording does until
-  // they can.
-  const double background = chunker.silences.rms().value_or(chunker.background.rms());
+  // they can; measured only when a search is judged.
+  std::optional<double> background;
+  const auto background_rms = [&] {
+    if (!background) {
+      const auto silences = chunker.silences.rms();
+      background = silences ? *silences : chunker.background.rms();
+    }
+    return *background;
+  };
   std::vector<std::uint64_t> cuts;
   std::uint64_t cut = chunker.buffer_start;
   std::size_t resolved = 0;
@@ -334,8 +342,9 @@ Status process_chunked_segments(ChunkTaskState& state, std::vector<float> raw_bl
     auto& search = chunker.pending_cuts[resolved];
     if (search.from < cut || search.until <= search.from) continue;
     const auto border = quiet_border(buffered.subspan(at(search.from), search.until - search.from));
-    const Quiet quiet = judge_quiet(border.stretch_rms, search.sound_rms, background);
-    if (quiet == Quiet::PauseWithoutSpeech && buffered_end < search.until + kPastReach) break;
+    const Quiet quiet = judge_quiet(border.stretch_rms, search.sound_rms, background_rms());
+    // Not yet known whether speech follows.
+    if (quiet == Quiet::PauseWithoutSpeech && buffered_end < search.from + border.at + kPastReach) break;
     if (quiet == Quiet::Pause || (quiet == Quiet::PauseWithoutSpeech && chunker.last_speech <= search.closed_at)) {
       if (search.from + border.at > cut) cuts.push_back(cut = search.from + border.at);
       continue;

@@ -73,7 +73,7 @@ struct ChunkTaskState {
 // clearly quieter than the segment's sound and about as quiet as the recording's background
 // (VadChunker::silences, or VadChunker::background until the detector's silences tell it; a
 // stretch a little above the background is a pause only when the detector hears no speech
-// right after the search); otherwise, or when an earlier cut lies inside that search, that
+// right after that stretch); otherwise, or when an earlier cut lies inside that search, that
 // segment leaves no cut. While max_chunk_samples or more are waiting, they are cut where an
 // import piece of that length would end (transcription::full_piece_end: within their last
 // 2 s); the final block and a flush on a quiet tail cut after all that is buffered. The pieces

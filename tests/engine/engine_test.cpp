@@ -19,10 +19,12 @@
 #include "engine/engine_env.hpp"
 #include "engine/live_feed.hpp"
 #include "engine/speech_audio.hpp"
+#include "support/noise_rooms.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "logging/logger.hpp"
 #include "transcription/chunk_worker.hpp"
+#include "transcription/piece_borders.hpp"
 #include "transcription/recognizer.hpp"
 #include "transcription/transcribe.hpp"
 #include "transcription/vad_chunker/vad_chunker.hpp"
@@ -678,55 +680,94 @@ TEST(BackgroundLevel, IsTheLevelOfThePausesOfTheLastHalfMinute) {
   }
 }
 
-TEST(SilenceLevel, IsTheLevelOfTheDetectorsLatestLongSilence) {
-  // What the detector was fed, as stretches of steady noise, each inside speech or not.
+// The quietest stretch that quiet_border finds in a pause of 0.6 s of the room, the median of
+// five such pauses: what the background is compared with.
+double pause_level(testing_support::Room room, float rms) {
+  std::vector<double> levels;
+  for (unsigned seed = 101; seed < 106; ++seed) {
+    const auto pause = testing_support::in_room(std::vector<float>(9600, 0.0f), room, rms, seed);
+    levels.push_back(transcription::quiet_border(pause).stretch_rms);
+  }
+  std::nth_element(levels.begin(), levels.begin() + 2, levels.end());
+  return levels[2];
+}
+
+TEST(SilenceLevel, IsTheLevelOfThePausesOfTheDetectorsLatestSilences) {
+  using testing_support::Room;
+  // What the detector was fed, as stretches of room noise, each inside speech or not.
   struct Part {
     double seconds;
     float rms;
     bool in_speech;
+    Room room = Room::White;
   };
   const auto speech = [](double seconds) { return Part{seconds, 0.1f, true}; };
-  const auto quiet = [](double seconds, float rms) { return Part{seconds, rms, false}; };
+  const auto quiet = [](double seconds, float rms, Room room = Room::White) { return Part{seconds, rms, false, room}; };
   struct Case {
     const char* name;
     std::vector<Part> parts;
     std::optional<double> rms;
+    double tolerance = 0.05;
+    std::optional<Room> pauses_of = std::nullopt;  // instead of `rms`: judged by a pause of this room
   } cases[] = {
       {"nothing yet", {}, std::nullopt},
       {"a long silence that ended", {quiet(1.5, 0.01f), speech(1)}, 0.01},
       // Its first 0.3 s are not counted: a sound that outlasts the speech is over by then.
       {"a sound trailing into a silence", {speech(1), quiet(0.3, 0.1f), quiet(1.0, 0.005f)}, 0.005},
       {"a long steady silence going on", {speech(1), quiet(1.5, 0.01f)}, 0.01},
-      // A sound coming and going while the detector hears no speech is not the background yet.
+      // A sound coming and going while the detector hears no speech is not the background.
       {"a long silence going on, not steady", [&] {
          std::vector<Part> parts = {quiet(1.5, 0.005f), speech(1)};
          for (int k = 0; k < 8; ++k) parts.insert(parts.end(), {quiet(0.1, 0.05f), quiet(0.1, 0.02f)});
          return parts;
        }(), 0.005},
       {"too short to tell", {speech(1), quiet(0.45, 0.01f), speech(1)}, std::nullopt},
-      // A short silence (0.3 s after 0.3 s) may lower the level, or set one, but never raise it.
       {"a short silence sets a first level", {speech(1), quiet(0.6, 0.01f), speech(1)}, 0.01},
-      {"a short silence lowers it", {quiet(1.5, 0.01f), speech(1), quiet(0.6, 0.002f), speech(1)}, 0.002},
+      // One silence never sets it alone: a moment of quiet speech the detector's score dips
+      // in, or a louder one, is taken with the silences before it.
       {"a short louder silence leaves it", {quiet(1.5, 0.002f), speech(1), quiet(0.6, 0.01f), speech(1)}, 0.002},
-      // A long one sets it, up or down.
-      {"a long louder silence raises it", {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.01},
-      {"a long quieter silence lowers it", {quiet(1.5, 0.01f), speech(1), quiet(1.5, 0.002f), speech(1)}, 0.002},
+      {"a long louder silence alone leaves it", {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.002},
+      {"two louder pauses raise it",
+       {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.01},
+      {"two quieter pauses lower it",
+       {quiet(1.5, 0.01f), speech(1), quiet(0.8, 0.002f), speech(1), quiet(0.8, 0.002f), speech(1)}, 0.002},
+      {"a lead-in with the start of speech in it, then pauses",
+       {quiet(0.6, 0.02f), speech(1), quiet(1.2, 0.005f), speech(1), quiet(1.2, 0.005f), speech(1)}, 0.005},
+      // In rooms whose frames vary, the level of the room's pauses, not of its quietest frames
+      // (for typing, about half of that): a pause of the room lies at most 5 % over it, and
+      // not far under it.
+      {"typing", {quiet(1.5, 0.005f, Room::Typing), speech(1)}, std::nullopt, 0, Room::Typing},
+      {"brown noise", {quiet(1.5, 0.005f, Room::Brown), speech(1)}, std::nullopt, 0, Room::Brown},
+      {"pink noise", {quiet(1.5, 0.005f, Room::Pink), speech(1)}, std::nullopt, 0, Room::Pink},
+      {"rain, two pauses", {quiet(1.2, 0.005f, Room::Rain), speech(1), quiet(1.2, 0.005f, Room::Rain), speech(1)},
+       std::nullopt, 0, Room::Rain},
   };
   for (const auto& c : cases) {
     transcription::vad_chunker::SilenceLevel level;
     unsigned seed = 1;
     for (const auto& part : c.parts) {
-      const auto samples = audio_test::with_noise(std::vector<float>(static_cast<std::size_t>(part.seconds * 16000), 0.0f),
-                                                  part.rms, seed++);
+      const auto samples =
+          testing_support::in_room(std::vector<float>(static_cast<std::size_t>(part.seconds * 16000), 0.0f), part.room,
+                                   part.rms, seed++);
       for (std::size_t from = 0; from < samples.size(); from += transcription::vad_chunker::kDetectorWindow)
         level.add(std::span<const float>(samples).subspan(
                       from, std::min(transcription::vad_chunker::kDetectorWindow, samples.size() - from)),
                   part.in_speech);
     }
     const auto rms = level.rms();
-    ASSERT_EQ(rms.has_value(), c.rms.has_value()) << c.name;
-    if (rms) {
-      EXPECT_NEAR(*rms, *c.rms, *c.rms * 0.05) << c.name;
+    if (c.pauses_of) {
+      if (!rms) {
+        ADD_FAILURE() << c.name << ": no level";
+        continue;
+      }
+      const double pause = pause_level(*c.pauses_of, 0.005f);
+      EXPECT_LE(pause, 1.05 * *rms) << c.name;
+      EXPECT_GE(pause, 0.75 * *rms) << c.name;
+      continue;
+    }
+    EXPECT_EQ(rms.has_value(), c.rms.has_value()) << c.name;
+    if (rms && c.rms) {
+      EXPECT_NEAR(*rms, *c.rms, *c.rms * c.tolerance) << c.name;
     }
   }
 }

@@ -18,7 +18,9 @@
 #include "audio_io/wav_writer.hpp"
 #include "engine/engine_env.hpp"
 #include "engine/live_feed.hpp"
+#include "engine/room_runs.hpp"
 #include "support/log_capture.hpp"
+#include "support/noise_rooms.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/audio_io/audio_io.hpp"
@@ -548,6 +550,58 @@ TEST(LiveCuts, AfterTheRoomGrowsLouderOrQuieterEachUtteranceIsShownAgain) {
   }
 }
 
+TEST(LiveCuts, InRoomsWhoseFramesVaryEachUtteranceIsShownAlone) {
+  // Twelve utterances with 1.5 s pauses in rooms whose 20 ms frames vary: pink and brown noise,
+  // keyboard typing, rain. Each pause is as quiet as the room, so each utterance is cut off in
+  // the pause after it and shown as soon as it is read.
+  using testing_support::Room;
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 12,
+      {150, 200, 100, 200}, 1.5);
+  struct Case {
+    Room room;
+    float rms;
+  } cases[] = {{Room::Pink, 0.005f}, {Room::Brown, 0.005f}, {Room::Typing, 0.0045f}, {Room::Rain, 0.005f}};
+  for (const auto& c : cases) {
+    std::vector<std::string> wrong;
+    for (std::size_t shift : {0u, 97u, 211u}) {
+      const auto noisy =
+          testing_support::in_room(shifted(dictation, shift), c.room, c.rms, static_cast<unsigned>(shift + 1));
+      const auto run = audio_test::live_run(noisy, 16000);
+      if (run.text != dictation.expected || run.partials != dictation.utterances)
+        wrong.push_back(fmt::format("{}: {} ({})", shift, run.text, fmt::join(run.partials, " | ")));
+    }
+    EXPECT_TRUE(wrong.empty()) << testing_support::room_name(c.room) << ":\n" << fmt::format("{}", fmt::join(wrong, "\n"));
+  }
+}
+
+TEST(LiveCuts, APauseALittleLouderThanTheRoomIsCutSoonAfterItsQuietestStretch) {
+  // Eight utterances with 1.5 s pauses in steady noise (RMS 0.005); in the first 0.5 s after
+  // each utterance a softer sound lies over the noise (together 1.15 times its level: an echo,
+  // a fan slowing down). Such a stretch may be quiet speech the detector's score dips in, so
+  // the cut waits to hear that no speech follows it; the wait is counted from that stretch,
+  // not from the end of the detector's search, and each utterance is shown within 0.55 s.
+  const auto dictation = audio_test::make_trailing_tone_dictation(
+      Engine::speech(), {"quick fox", "jumps over", "lazy dogs", "take a note", "murlin", "hello"}, 8,
+      {150, 200, 100, 200}, 1.5);
+  for (std::size_t shift : {0u, 97u, 211u}) {
+    auto samples = audio_test::with_noise(shifted(dictation, shift), 0.005f, static_cast<unsigned>(shift + 3));
+    const auto echo = audio_test::with_noise(std::vector<float>(samples.size(), 0.0f),
+                                             0.005f * std::sqrt(1.15f * 1.15f - 1.0f), static_cast<unsigned>(shift + 4));
+    for (const auto& span : dictation.spans)
+      for (std::size_t i = span.second + shift; i < span.second + shift + 8000; ++i) samples[i] += echo[i];
+    const auto trace = audio_test::trace_live(samples);
+    EXPECT_EQ(trace.text, dictation.expected) << "shift " << shift;
+    EXPECT_EQ(trace.partials, dictation.utterances) << "shift " << shift;
+    for (std::size_t u = 0; u < dictation.spans.size(); ++u) {
+      const std::size_t end = dictation.spans[u].second + shift;
+      const auto cut = std::find_if(trace.cuts.begin(), trace.cuts.end(), [&](const auto& c) { return c.end >= end; });
+      ASSERT_NE(cut, trace.cuts.end()) << "shift " << shift << ", utterance " << u;
+      EXPECT_LE(cut->made_at - end, 8800u) << "shift " << shift << ", utterance " << u;
+    }
+  }
+}
+
 // A live task for a test: the real detector, the shared recogniser (through `recognize`).
 transcription::vad_chunker::ChunkTaskState live_task(transcription::BatchRecognizer recognize,
                                                      std::shared_ptr<murlin::Emitter> emitter,
@@ -599,7 +653,7 @@ TEST(LiveCuts, FreshDetectorsTakeOverWithoutLosingOrRepeatingAnything) {
   } cases[] = {
       {"dictation", shift_fixtures()[1].dictation, true},  // the trailing-tone dictation
       {"run of letters", {testing_support::tone_samples(letters(70) + " " + letters(28), style),
-                          letters(70) + " " + letters(28), {}}, false},
+                          letters(70) + " " + letters(28), {}, {}}, false},
   };
   for (const auto& c : cases) {
     auto ends = std::make_shared<std::vector<std::size_t>>();

@@ -151,26 +151,43 @@ namespace {
 constexpr std::uint64_t kSilenceSettles = 4800;   // 0.3 s at 16 kHz
 constexpr std::size_t kSilenceLeastFrames = 10;   // 0.2 s
 constexpr std::size_t kSilenceLongFrames = 40;    // 0.8 s
+constexpr std::size_t kSilencePoolFrames = 80;    // 1.6 s
+constexpr std::size_t kSilencePoolLeast = 2;      // silences
 constexpr std::size_t kSilenceLowPermille = 200;  // one in five
 constexpr std::size_t kSilenceHighPermille = 800;  // four in five
 constexpr double kSteadyRatio = 1.35;
 
-// The frame level that `permille` thousandths of `levels` stay below (reorders them).
-double frame_rank(std::vector<double>& levels, std::size_t permille) {
+// The level that `permille` thousandths of `levels` stay below (reorders them).
+double level_rank(std::vector<double>& levels, std::size_t permille) {
   const auto rank = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * permille / 1000);
   std::nth_element(levels.begin(), rank, levels.end());
   return *rank;
+}
+
+// Appends the mean levels of the stretches of kStretchFrames consecutive frames of `frames`
+// (of one stretch of all of them when there are fewer).
+void add_stretches(const std::vector<double>& frames, std::vector<double>& out) {
+  const std::size_t width = std::min(kStretchFrames, frames.size());
+  double sum = 0.0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    sum += frames[k];
+    if (k >= width) sum -= frames[k - width];
+    if (k + 1 >= width) out.push_back(sum / static_cast<double>(width));
+  }
+}
+
+// The level (root mean square) that one in five of the stretches of these silences stay below.
+double stretch_level(const std::vector<std::vector<double>>& silences) {
+  std::vector<double> stretches;
+  for (const auto& frames : silences) add_stretches(frames, stretches);
+  return std::sqrt(std::max(0.0, level_rank(stretches, kSilenceLowPermille)));
 }
 
 }  // namespace
 
 void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
   if (in_speech) {
-    if (frames_.size() >= kSilenceLeastFrames) {
-      std::vector<double> levels = frames_.in_order();
-      const double level = std::sqrt(std::max(0.0, frame_rank(levels, kSilenceLowPermille)));
-      if (frames_.size() >= kSilenceLongFrames || !level_ || level < *level_) level_ = level;
-    }
+    if (frames_.size() >= kSilenceLeastFrames) close_silence();
     frames_.clear();
     quiet_for_ = 0;
     return;
@@ -184,13 +201,29 @@ void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
   }
 }
 
+void SilenceLevel::close_silence() {
+  recent_.push_back(frames_.in_order());
+  // Keep the latest silences back to the last one that makes, with the later ones, at least
+  // kSilencePoolLeast silences of kSilencePoolFrames frames in all.
+  std::size_t later_frames = 0;
+  for (std::size_t k = recent_.size(); k-- > 0;) {
+    const std::size_t later_silences = recent_.size() - 1 - k;
+    if (later_frames >= kSilencePoolFrames && later_silences >= kSilencePoolLeast) {
+      recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      break;
+    }
+    later_frames += recent_[k].size();
+  }
+  level_ = stretch_level(recent_);
+}
+
 std::optional<double> SilenceLevel::steady_level() const {
   if (frames_.size() < kSilenceLongFrames) return std::nullopt;
-  std::vector<double> levels = frames_.in_order();
-  const double high = frame_rank(levels, kSilenceHighPermille);
-  const double low = frame_rank(levels, kSilenceLowPermille);
-  if (high > kSteadyRatio * low) return std::nullopt;
-  return std::sqrt(std::max(0.0, low));
+  std::vector<double> frames = frames_.in_order();
+  const std::vector<std::vector<double>> current{frames};
+  if (level_rank(frames, kSilenceHighPermille) > kSteadyRatio * level_rank(frames, kSilenceLowPermille))
+    return std::nullopt;
+  return stretch_level(current);
 }
 
 std::optional<double> SilenceLevel::rms() const {

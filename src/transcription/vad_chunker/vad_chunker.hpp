@@ -72,17 +72,21 @@ class BackgroundLevel {
 };
 
 // The background level of a recording as its pauses show it: the level of the detector's
-// silences. Once the detector has heard no speech for 0.3 s (what it still counts after the
-// end of a word, and a sound that outlasts it, are behind), the 20 ms frames that follow are
-// the silence's; its level is the level (root mean square) that one in five of them stays
-// below. A silence that has gathered 40 frames (0.8 s more) is long: when it ends, its level
-// becomes the background, up or down, so a room that grew louder or quieter is known from the
-// next pause on. A shorter silence (at least 10 frames) may only lower the background (or set
-// it when there is none): the detector also falls silent for a moment inside quiet speech, and
-// such a moment must not raise it. While a long silence goes on and its frames keep a steady
-// level (the frame that four in five stay below holds at most 1.35 times the energy of the one
-// that one in five stay below: steady noise, not a soft sound coming and going), its own level
-// is the background already, so a pause just after a change is known too.
+// silences, measured the way transcription::quiet_border measures a pause, by the mean of
+// stretches of 11 frames of 20 ms (220 ms). (For noise whose single frames vary, as typing,
+// rain, a fan or pink noise, single frames stay well below any stretch of it: a background
+// taken from frames would make every pause in such a room look louder than the room.) Once
+// the detector has heard no speech for 0.3 s (what it still counts after the end of a word,
+// and a sound that outlasts it, are behind), the frames that follow are the silence's. When a
+// silence of at least 10 frames ends, it joins the latest ones, back to the last that makes,
+// with those after it, at least two silences and 80 frames (1.6 s): the background is the
+// level that one in five of their stretches stays below. So one silence never sets it alone,
+// whether a short moment inside quiet speech or a lead-in that happened to be quiet, and a
+// room that grew louder or quieter is known after a pause or two. While a long silence (40
+// frames) goes on and its frames keep a steady level (the frame that four in five stay below
+// holds at most 1.35 times the energy of the one that one in five stay below: steady noise,
+// not a soft sound coming and going, nor a run of tones), its own level is the background
+// already, so a pause just after a change is known too.
 class SilenceLevel {
  public:
   // The next samples fed to the detector (16 kHz), and whether it was inside speech after
@@ -92,11 +96,13 @@ class SilenceLevel {
   std::optional<double> rms() const;
 
  private:
+  void close_silence();
   std::optional<double> steady_level() const;
 
-  FrameLevels frames_;             // of the current silence, from 0.3 s into it
-  std::uint64_t quiet_for_ = 0;    // samples since the detector was last inside speech
-  std::optional<double> level_;    // the background as the silences that ended show it
+  FrameLevels frames_;                       // of the current silence, from 0.3 s into it
+  std::uint64_t quiet_for_ = 0;              // samples since the detector was last inside speech
+  std::vector<std::vector<double>> recent_;  // frame levels of the silences the background is taken from
+  std::optional<double> level_;              // the background as the silences that ended show it
 };
 
 // How many samples one detector is fed before the live worker starts a fresh one: after its
