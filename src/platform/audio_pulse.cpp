@@ -23,6 +23,21 @@ using Clock = std::chrono::steady_clock;
 // edge.
 std::uint32_t buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 100U); }
 
+// The format a recording asks for: the source's own where the recording path takes it, so
+// that its samples arrive unchanged; 32-bit float for every other format (the server converts).
+SampleFormat recorded_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;
+  }
+}
+
 std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
   switch (format) {
     case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
@@ -140,6 +155,7 @@ struct Source {
   std::string description;  // what devices are called
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
+  pa_sample_format_t format = PA_SAMPLE_INVALID;
 };
 
 struct ServerState {
@@ -181,7 +197,7 @@ Result<ServerState> read_server(Connection& connection, Clock::time_point deadli
         }
         if (info == nullptr || info->name == nullptr) return;
         q->state.sources.push_back({info->name, info->description != nullptr ? info->description : info->name,
-                                    info->sample_spec.channels, info->sample_spec.rate});
+                                    info->sample_spec.channels, info->sample_spec.rate, info->sample_spec.format});
       },
       &query);
 
@@ -486,7 +502,8 @@ Result<murlin::InputConfig> PulseAudioHost::default_input_config(const murlin::I
   if (source == nullptr) return fail(no_longer_available(device.name));
   if (source->channels == 0) return fail("Device '{}' has no input channels", device.name);
   if (source->rate == 0) return fail("Device '{}' reports no sample rate", device.name);
-  return murlin::InputConfig{static_cast<std::uint16_t>(std::min(source->channels, 2U)), source->rate, SampleFormat::F32};
+  return murlin::InputConfig{static_cast<std::uint16_t>(std::min(source->channels, 2U)), source->rate,
+                             recorded_format(source->format)};
 }
 
 Result<std::unique_ptr<murlin::InputStream>> PulseAudioHost::build_input_stream(

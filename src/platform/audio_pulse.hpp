@@ -6,8 +6,9 @@
 // "Sine source at 440 Hz"), in the server's order; a name is looked up among the sources again
 // right before a stream opens. The default input device is the server's default source; a
 // server with no sources, and a server that is not running, has no input devices. The default
-// input configuration of a device: at most 2 channels, the source's own rate, and 32-bit float
-// samples (the server converts). Streams are connected in play() (the server records from the
+// input configuration of a device: at most 2 channels, the source's own rate, and the source's
+// own sample format when it is signed 16 or 32-bit or 32-bit float (else 32-bit float, which the
+// server converts to). Streams are connected in play() (the server records from the
 // moment a stream is connected) and deliver 10 ms buffers. A stream stays on its source: when
 // the source goes away the stream stops and reports the device as no longer available; a lost
 // server is reported too. Every wait for the server has a time limit (reply_limit), and

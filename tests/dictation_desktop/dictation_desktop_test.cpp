@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "app/dictation_commands.hpp"
 #include "commands/dictation.hpp"
 #include "commands/recording_state.hpp"
+#include "commands/speech_engine.hpp"
 #include "commands/wav_writer.hpp"
 #include "engine/speech_audio.hpp"
 #include "platform/audio_pulse.hpp"
@@ -186,6 +189,148 @@ TEST_F(DictationDesktop, MicCheckReportsLevelsOfThePlayedAudio) {
 
 namespace {
 
+// What a recording wrote: the stop hands its finished file to the whole-file transcription when
+// the live worker has no text, and this engine keeps the file's samples there.
+struct RecordedFile {
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::vector<std::int16_t> samples;  // interleaved
+};
+
+RecordedFile read_pcm_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+  const auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16); };
+  RecordedFile out;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt ") {
+      out.channels = u16(at + 10);
+      out.rate = u32(at + 12);
+    } else if (id == "data") {
+      const std::size_t count = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      out.samples.resize(count);
+      std::memcpy(out.samples.data(), bytes.data() + at + 8, count * 2);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+class FileKeepingEngine final : public commands::SpeechEngine {
+ public:
+  class NoText final : public commands::LiveTranscription {
+   public:
+    void send_audio(std::vector<float>, std::uint32_t) override {}
+    std::optional<std::string> finish() override { return std::nullopt; }
+  };
+  Result<std::unique_ptr<commands::LiveTranscription>> start_live(std::uint32_t, std::shared_ptr<murlin::Emitter>) override {
+    return std::make_unique<NoText>();
+  }
+  Result<std::string> transcribe_file(const fs::path& path) override {
+    kept = read_pcm_wav(path);
+    return std::string();
+  }
+  Result<commands::PreparedImport> resolve_import(const fs::path&, const commands::CancelCheck&) override {
+    return fail("not used");
+  }
+  Result<commands::DecodedImport> decode_import(const fs::path&, const commands::CancelCheck&, std::uint64_t) override {
+    return fail("not used");
+  }
+  Result<std::string> transcribe_samples(std::span<const float>, const commands::CancelCheck&) override {
+    return fail("not used");
+  }
+  RecordedFile kept;
+};
+
+// A null sink of the session server whose monitor becomes the default source, and what is
+// played into it (16-bit samples, so that what is recorded can be compared bit for bit).
+struct SourceCase {
+  const char* name;
+  const char* sink;
+  const char* description;  // none: the null sink's own, "Null Output"
+  std::uint32_t rate;
+  std::uint16_t channels;
+  const char* channel_map;  // the sink's positions, also those played
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordedSource : public ::testing::TestWithParam<SourceCase> {};
+
+// A source is recorded as it is: its 16-bit samples reach the file unchanged.
+TEST_P(RecordedSource, FileHoldsThePlayedSamplesOfItsFirstChannels) {
+  const auto& c = GetParam();
+  const std::string sink = c.sink;
+  const std::string module = shell(fmt::format(
+      "pactl load-module module-null-sink sink_name={} {} norewinds=1 format=s16le rate={} channels={} channel_map={}", sink,
+      c.description ? fmt::format("sink_properties=device.description={}", c.description) : "", c.rate, c.channels,
+      c.channel_map));
+  ASSERT_FALSE(module.empty()) << sink;
+  ASSERT_EQ(shell("pactl set-default-source " + sink + ".monitor && echo set"), "set\n");
+
+  testing_support::TempDir dir("murlin-recorded-source");
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> value(-20000, 20000);
+  const std::size_t frames = c.rate * 2 / 5;
+  std::vector<std::int16_t> played(frames * c.channels);
+  for (auto& sample : played) {
+    do sample = static_cast<std::int16_t>(value(random)); while (sample == 0);
+  }
+  const auto raw = dir.path() / "played.raw";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * 2));
+
+  auto engine = std::make_shared<FileKeepingEngine>();
+  commands::DictationServices services{std::make_shared<platform::PulseAudioHost>(), engine, nullptr,
+                                       std::make_shared<murlin::NullEmitter>(), dir.path()};
+  auto started = commands::start_recording(services);
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shell(fmt::format("pacat --raw --device={} --format=s16le --rate={} --channels={} --channel-map={} < '{}' && echo played",
+                              sink, c.rate, c.channels, c.channel_map, raw.string())),
+            "played\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = commands::stop_recording(services);
+  ASSERT_TRUE(stopped) << stopped.error();
+  shell("pactl unload-module " + module);
+
+  const RecordedFile& file = engine->kept;
+  const std::uint16_t kept_channels = std::min<std::uint16_t>(c.channels, 2);
+  ASSERT_EQ(file.channels, kept_channels);
+  EXPECT_EQ(file.rate, c.rate);
+  // The played audio starts with the first frame that is not silent.
+  std::size_t first = 0;
+  while (first < file.samples.size() && file.samples[first] == 0) ++first;
+  first -= first % kept_channels;
+  ASSERT_LT(first, file.samples.size()) << "nothing of the played audio was recorded";
+  ASSERT_GE(file.samples.size() - first, frames * kept_channels) << "the played audio was cut short";
+  std::size_t differing = 0;
+  std::optional<std::size_t> first_difference;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    for (std::size_t channel = 0; channel < kept_channels; ++channel) {
+      if (file.samples[first + frame * kept_channels + channel] == played[frame * c.channels + channel]) continue;
+      ++differing;
+      if (!first_difference) first_difference = frame * kept_channels + channel;
+    }
+  }
+  EXPECT_EQ(differing, 0U) << "first at sample " << first_difference.value_or(0) << ": recorded "
+                           << file.samples[first + first_difference.value_or(0)] << ", played "
+                           << played[first_difference.value_or(0) / kept_channels * c.channels + first_difference.value_or(0) % kept_channels];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordedSource,
+    ::testing::Values(
+        SourceCase{"stereo", "usb", "Headset", 44100, 2, "front-left,front-right"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
 // The audio layer itself on the session's PulseAudio server.
 struct Captured {
   std::mutex mutex;
@@ -247,17 +392,17 @@ void expect_quiet_after_error(Playing& playing, const char* why) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
-TEST(PulseAudioHost, DefaultMicrophoneIsTheMonitorWithAtMostTwoChannels) {
+// The default microphone with the source's own rate and 16-bit format.
+TEST(PulseAudioHost, DefaultMicrophoneIsTheMonitorWithItsOwnFormat) {
   platform::PulseAudioHost host;
   auto device = host.default_input_device();
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name.rfind("Monitor of", 0), 0U) << device->name;
   auto config = host.default_input_config(*device);
   ASSERT_TRUE(config) << config.error();
-  EXPECT_GE(config->channels, 1);
-  EXPECT_LE(config->channels, 2);
-  EXPECT_GT(config->sample_rate, 0U);
-  EXPECT_EQ(config->format, murlin::SampleFormat::F32);
+  EXPECT_EQ(config->channels, 2);
+  EXPECT_EQ(config->sample_rate, 48000U);
+  EXPECT_EQ(config->format, murlin::SampleFormat::I16);
   auto devices = host.devices();
   ASSERT_TRUE(devices);
   EXPECT_GE(devices->size(), 2U);  // the monitor and the sine source at least
