@@ -174,6 +174,23 @@ TEST_F(DictationDesktop, Mp3ImportReachesAnswerClipboardAndHistory) {
   EXPECT_EQ(newest->front().source.type_text(), "imported_file");
 }
 
+// A sound server that does not answer (stopped) holds the level check, which runs on the main
+// thread, for one time limit at most: the device choice waits for the server once.
+TEST_F(DictationDesktop, StoppedServerHoldsTheMicCheckForOneTimeLimitAtMost) {
+  std::ifstream in(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "pulse" / "pid");
+  pid_t server = 0;
+  in >> server;
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = call("start_mic_check");
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(server, SIGCONT);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to enumerate input devices: Failed to connect to the sound server: no answer in time");
+  EXPECT_LT(took, commands::kAudioReplyLimit * 3 / 2);
+}
+
 TEST_F(DictationDesktop, MicCheckReportsLevelsOfThePlayedAudio) {
   ASSERT_TRUE(call("start_mic_check"));
   ASSERT_EQ(shell("paplay '" + (dir_->path() / "dictation.wav").string() + "' && echo played"), "played\n");
@@ -261,7 +278,8 @@ void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
 
 class RecordedSource : public ::testing::TestWithParam<SourceCase> {};
 
-// A source is recorded as it is: its 16-bit samples reach the file unchanged.
+// A source is recorded as it is: the default one, also when another has its description; and
+// its 16-bit samples unchanged in the file.
 TEST_P(RecordedSource, FileHoldsThePlayedSamplesOfItsFirstChannels) {
   const auto& c = GetParam();
   const std::string sink = c.sink;
@@ -324,7 +342,10 @@ TEST_P(RecordedSource, FileHoldsThePlayedSamplesOfItsFirstChannels) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordedSource,
     ::testing::Values(
+        // Its monitor is described "Monitor of Null Output", as the session's own default one.
+        SourceCase{"same_description_as_another", "second", nullptr, 16000, 1, "mono"},
         SourceCase{"stereo", "usb", "Headset", 44100, 2, "front-left,front-right"}),
+
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -355,6 +376,9 @@ auto capturing_stream(platform::PulseAudioHost& host, const murlin::InputDevice&
       });
 }
 
+// A deadline for a server that answers.
+murlin::Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+
 // A capturing stream on the default input, playing.
 struct Playing {
   murlin::InputDevice device;
@@ -363,15 +387,15 @@ struct Playing {
 };
 Result<Playing> play_default_input(platform::PulseAudioHost& host) {
   Playing out;
-  auto device = host.default_input_device();
-  if (!device) return fail("no default input");
-  out.device = *device;
-  auto config = host.default_input_config(*device);
-  if (!config) return std::unexpected(config.error());
-  auto stream = capturing_stream(host, *device, *config, out.captured);
+  auto found = host.input_devices(soon());
+  if (!found) return std::unexpected(found.error());
+  if (!found->default_device) return fail("no default input");
+  out.device = *found->default_device;
+  if (!out.device.config) return std::unexpected(out.device.config.error());
+  auto stream = capturing_stream(host, out.device, *out.device.config, out.captured);
   if (!stream) return std::unexpected(stream.error());
   out.stream = std::move(*stream);
-  if (auto played = out.stream->play(); !played) return std::unexpected(played.error());
+  if (auto played = out.stream->play(soon()); !played) return std::unexpected(played.error());
   return out;
 }
 
@@ -392,34 +416,36 @@ void expect_quiet_after_error(Playing& playing, const char* why) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
-// The default microphone with the source's own rate and 16-bit format.
-TEST(PulseAudioHost, DefaultMicrophoneIsTheMonitorWithItsOwnFormat) {
+// The default device is the default source itself, named by its identifier and shown by its
+// description, with the source's own rate and 16-bit format.
+TEST(PulseAudioHost, DefaultMicrophoneIsTheDefaultSourceWithItsOwnFormat) {
   platform::PulseAudioHost host;
-  auto device = host.default_input_device();
-  ASSERT_TRUE(device);
-  EXPECT_EQ(device->name.rfind("Monitor of", 0), 0U) << device->name;
-  auto config = host.default_input_config(*device);
-  ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->channels, 2);
-  EXPECT_EQ(config->sample_rate, 48000U);
-  EXPECT_EQ(config->format, murlin::SampleFormat::I16);
-  auto devices = host.devices();
-  ASSERT_TRUE(devices);
-  EXPECT_GE(devices->size(), 2U);  // the monitor and the sine source at least
+  auto found = host.input_devices(soon());
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->default_device);
+  const auto& device = *found->default_device;
+  EXPECT_EQ(device.name, "testsink.monitor");
+  EXPECT_EQ(device.description, "Monitor of Null Output");
+  ASSERT_TRUE(device.config) << device.config.error();
+  EXPECT_EQ(device.config->channels, 2);
+  EXPECT_EQ(device.config->sample_rate, 48000U);
+  EXPECT_EQ(device.config->format, murlin::SampleFormat::I16);
+  EXPECT_GE(found->devices.size(), 2U);  // the monitor and the sine source at least
 }
 
 // Audio flows once played; after the stream is destroyed its callback never runs again and
 // what it captured is released.
 TEST(PulseAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
   platform::PulseAudioHost host;
-  auto device = host.default_input_device();
-  ASSERT_TRUE(device);
-  auto config = host.default_input_config(*device);
-  ASSERT_TRUE(config);
+  auto found = host.input_devices(soon());
+  ASSERT_TRUE(found && found->default_device);
+  const auto& device = *found->default_device;
+  ASSERT_TRUE(device.config);
+  const auto config = &*device.config;
   auto captured = std::make_shared<Captured>();
-  auto stream = capturing_stream(host, *device, *config, captured);
+  auto stream = capturing_stream(host, device, *config, captured);
   ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE((*stream)->play(soon()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stream->reset();
   std::size_t after_stop = 0;
@@ -440,9 +466,12 @@ TEST(PulseAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
 // A device that goes away before the stream plays fails cleanly with the layer's text.
 TEST(PulseAudioHost, UnknownDeviceIsRefused) {
   platform::PulseAudioHost host;
-  auto config = host.default_input_config(murlin::InputDevice{"No such microphone", 1});
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error(), "Input device 'No such microphone' is no longer available");
+  auto stream = host.build_input_stream(murlin::InputDevice{"gone.monitor", 1, "No such microphone"},
+                                        murlin::InputConfig{1, 16000, murlin::SampleFormat::I16}, nullptr, nullptr);
+  ASSERT_TRUE(stream) << stream.error();
+  auto played = (*stream)->play(soon());
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "Input device 'No such microphone' is no longer available");
 }
 
 // Runs a shell command quietly; its exit status.
@@ -473,30 +502,30 @@ TEST(PulseAudioHost, ServerWithoutOutputDeviceOrWithoutAnyDevice) {
     std::optional<std::string> microphone;
   };
   const Step steps[] = {
-      {"microphone only", "pactl unload-module module-null-sink", "Sine source at 440 Hz"},
+      {"microphone only", "pactl unload-module module-null-sink", "sinemic"},
       {"no device", "pactl unload-module module-sine-source", std::nullopt},
-      {"output only", "pactl load-module module-null-sink sink_name=testsink norewinds=1 rate=48000", "Monitor of Null Output"},
+      {"output only", "pactl load-module module-null-sink sink_name=testsink norewinds=1 rate=48000", "testsink.monitor"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_EQ(run(step.command), 0) << step.command;
-    auto chosen = commands::select_input_device_and_config(host);
-    auto devices = host.devices();
-    ASSERT_TRUE(devices) << devices.error();
+    auto chosen = commands::select_input_device_and_config(host, soon());
+    auto found = host.input_devices(soon());
+    ASSERT_TRUE(found) << found.error();
     if (!step.microphone) {
       ASSERT_FALSE(chosen);
       EXPECT_EQ(chosen.error(), "No microphone input device available. Connect a microphone in the host OS and try again.");
-      EXPECT_FALSE(host.default_input_device());
-      EXPECT_TRUE(devices->empty());
+      EXPECT_FALSE(found->default_device);
+      EXPECT_TRUE(found->devices.empty());
       continue;
     }
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(chosen->first.name, *step.microphone);
-    ASSERT_EQ(devices->size(), 1U);
+    ASSERT_EQ(found->devices.size(), 1U);
     auto captured = std::make_shared<Captured>();
     auto stream = capturing_stream(host, chosen->first, chosen->second, captured);
     ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE((*stream)->play(soon()));
     EXPECT_TRUE(wait_for(captured, std::chrono::seconds(5), [](const Captured& c) { return c.samples > 0; }));
     stream->reset();
     EXPECT_TRUE(captured->errors.empty());
@@ -506,7 +535,7 @@ TEST(PulseAudioHost, ServerWithoutOutputDeviceOrWithoutAnyDevice) {
 }
 
 // A server that is not running has no devices, as one without any; a server that does not
-// answer (stopped) fails the device choice within the time limit instead of holding it.
+// answer (stopped) fails the device choice at its deadline, waiting for the server once.
 TEST(PulseAudioHost, ServerNotRunningOrNotAnswering) {
   const std::string no_microphone =
       "No microphone input device available. Connect a microphone in the host OS and try again.";
@@ -515,10 +544,10 @@ TEST(PulseAudioHost, ServerNotRunningOrNotAnswering) {
   ::setenv("PULSE_SERVER", (fs::path(std::getenv("MURLIN_SESSION_DIR")) / "no-server").c_str(), 1);
   {
     platform::PulseAudioHost host;
-    auto devices = host.devices();
-    ASSERT_TRUE(devices) << devices.error();
-    EXPECT_TRUE(devices->empty());
-    auto chosen = commands::select_input_device_and_config(host);
+    auto found = host.input_devices(soon());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->devices.empty());
+    auto chosen = commands::select_input_device_and_config(host, soon());
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error(), no_microphone);
   }
@@ -533,14 +562,15 @@ TEST(PulseAudioHost, ServerNotRunningOrNotAnswering) {
   in >> pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  platform::PulseAudioHost host(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  platform::PulseAudioHost host(std::chrono::milliseconds(300));
+  const auto limit = std::chrono::milliseconds(1000);
   const auto before = std::chrono::steady_clock::now();
-  auto chosen = commands::select_input_device_and_config(host);
+  auto chosen = commands::select_input_device_and_config(host, before + limit);
   const auto took = std::chrono::steady_clock::now() - before;
   ::kill(pid, SIGCONT);
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error(), "Failed to enumerate input devices: Failed to connect to the sound server: no answer in time");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, limit * 3 / 2);
 }
 
 // The microphone going away under a running stream: the stream does not move to another source;
@@ -556,7 +586,7 @@ TEST(PulseAudioHost, LostDeviceIsReportedAndTheStreamGoesQuiet) {
   {
     std::lock_guard lock(playing->captured->mutex);
     EXPECT_EQ(playing->captured->errors,
-              std::vector<std::string>{"Input device '" + playing->device.name + "' is no longer available"});
+              std::vector<std::string>{"Input device '" + playing->device.description + "' is no longer available"});
   }
   expect_quiet_after_error(*playing, "its device went away");
 }
