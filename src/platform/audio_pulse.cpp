@@ -154,6 +154,7 @@ struct Source {
   std::string name;         // the server's identifier: devices are sources of this name
   std::string description;  // what the source is called; several may share one
   pa_sample_spec spec{};    // its own format, rate and channel count
+  pa_channel_map positions{};
 };
 
 struct ServerState {
@@ -195,7 +196,7 @@ Result<ServerState> read_server(Connection& connection, murlin::Deadline deadlin
         }
         if (info == nullptr || info->name == nullptr) return;
         q->state.sources.push_back({info->name, info->description != nullptr ? info->description : info->name,
-                                    info->sample_spec});
+                                    info->sample_spec, info->channel_map});
       },
       &query);
 
@@ -445,10 +446,17 @@ class PulseInputStream final : public murlin::InputStream {
     LoopLock lock(connection.loop());
     pa_context* context = connection.context();
     const pa_sample_spec sample_format{*to_pulse(config_.format), config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
+    // The source's own first positions (aux0 and aux1 of a "pro audio" interface, the front pair
+    // of a surround one): with no remixing asked for, the server hands over exactly those
+    // channels. Positions the stream does not name would be mixed into silence or a down-mix.
     pa_channel_map map;
-    if (pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr || !pa_sample_spec_valid(&sample_format)) {
+    pa_channel_map_init(&map);
+    map.channels = static_cast<std::uint8_t>(config_.channels);
+    for (unsigned i = 0; i < map.channels; ++i) map.map[i] = source.positions.map[i];
+    if (!pa_channel_map_valid(&map) && pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
       return fail("invalid stream configuration");
     }
+    if (!pa_sample_spec_valid(&sample_format)) return fail("invalid stream configuration");
     capture.stream = pa_stream_new(context, "Murlin", &sample_format, &map);
     if (capture.stream == nullptr) return fail("Failed to create the input stream: {}", error_text(context));
     core_->loop = connection.loop();
@@ -462,7 +470,8 @@ class PulseInputStream final : public murlin::InputStream {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(core_->buffer_bytes);
     // Never moved to another source: the loss of this one is reported instead.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
     pa_stream* stream = capture.stream;
     if (pa_stream_connect_record(stream, source.name.c_str(), &attr, flags) < 0) {
       return fail("Failed to connect the input stream: {}", error_text(context));

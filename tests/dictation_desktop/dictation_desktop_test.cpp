@@ -278,8 +278,9 @@ void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
 
 class RecordedSource : public ::testing::TestWithParam<SourceCase> {};
 
-// A source is recorded as it is: the default one, also when another has its description; and
-// its 16-bit samples unchanged in the file.
+// Every source is recorded as it is: the default one, also when another has its description;
+// its own first one or two channels, aux positions and a surround pair as much as a stereo pair,
+// with no mixing by the server; and its 16-bit samples unchanged in the file.
 TEST_P(RecordedSource, FileHoldsThePlayedSamplesOfItsFirstChannels) {
   const auto& c = GetParam();
   const std::string sink = c.sink;
@@ -344,8 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Its monitor is described "Monitor of Null Output", as the session's own default one.
         SourceCase{"same_description_as_another", "second", nullptr, 16000, 1, "mono"},
-        SourceCase{"stereo", "usb", "Headset", 44100, 2, "front-left,front-right"}),
-
+        SourceCase{"aux_positions", "pro", "Interface", 48000, 4, "aux0,aux1,aux2,aux3"},
+        SourceCase{"stereo", "usb", "Headset", 44100, 2, "front-left,front-right"},
+        SourceCase{"surround", "surround", "Surround", 48000, 6,
+                   "front-left,front-right,front-center,lfe,rear-left,rear-right"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
