@@ -18,10 +18,12 @@ namespace {
 using murlin::SampleFormat;
 using Clock = std::chrono::steady_clock;
 
-// 10 ms per buffer: a whole number of 16 kHz samples for the common rates (48000, 44100,
-// 32000, ...), so per-buffer resampling to 16 kHz never drops or repeats a sample at a buffer
-// edge.
-std::uint32_t buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 100U); }
+// 50 ms per fragment and per delivered buffer: the server works for the stream 20 times a
+// second (10 ms fragments held the source, or PipeWire's whole graph, at 10 ms and cost the
+// server about three times what a recorder at its default latency costs), and the level check
+// still sees 20 buffers a second. The worker resamples the stream as one, whatever the buffer
+// size.
+std::uint32_t buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 20U); }
 
 // The format a recording asks for: the source's own where the recording path takes it, so
 // that its samples arrive unchanged; 32-bit float for every other format (the server converts).
@@ -469,7 +471,8 @@ class PulseInputStream final : public murlin::InputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(core_->buffer_bytes);
-    // Never moved to another source: the loss of this one is reported instead.
+    // The source runs at the fragment's latency (ADJUST_LATENCY), not at the server's longest
+    // one. Never moved to another source: the loss of this one is reported instead.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
     pa_stream* stream = capture.stream;

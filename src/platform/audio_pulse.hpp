@@ -10,9 +10,9 @@
 // signed 16 or 32-bit or 32-bit float (else 32-bit float, converted by the server). A stream
 // takes the source's own first one or two channel positions and asks for no remixing, so every
 // source is heard as it is (aux positions included). Streams are connected in play() (the
-// server records from the moment a stream is connected) and deliver 10 ms buffers. A stream
-// stays on its source: when the source goes away the stream stops and reports the device as no
-// longer available; a lost server is reported too. Every wait for the
+// server records from the moment a stream is connected), ask for 50 ms fragments and deliver
+// 50 ms buffers. A stream stays on its source: when the source goes away the stream stops and
+// reports the device as no longer available; a lost server is reported too. Every wait for the
 // server ends at the caller's deadline (one connection for the device list, one for a stream's
 // start), and destroying a stream returns within stop_limit.
 #include <chrono>

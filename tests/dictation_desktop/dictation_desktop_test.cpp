@@ -457,9 +457,9 @@ TEST(PulseAudioHost, DestroyingTheStreamStopsAndReleasesTheCallback) {
     after_stop = captured->samples;
     EXPECT_TRUE(captured->errors.empty());
   }
-  // About half a second of audio at the device rate, in buffers of 10 ms.
+  // About half a second of audio at the device rate, in buffers of 50 ms.
   EXPECT_GT(after_stop, config->sample_rate * config->channels / 4);
-  EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{config->sample_rate / 100 * config->channels});
+  EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{config->sample_rate / 20 * config->channels});
   EXPECT_EQ(captured.use_count(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(captured->mutex);
@@ -532,8 +532,8 @@ TEST(PulseAudioHost, ServerWithoutOutputDeviceOrWithoutAnyDevice) {
     EXPECT_TRUE(wait_for(captured, std::chrono::seconds(5), [](const Captured& c) { return c.samples > 0; }));
     stream->reset();
     EXPECT_TRUE(captured->errors.empty());
-    // In buffers of 10 ms, also from a source that hands over seconds at a time (the sine source).
-    EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{chosen->second.sample_rate / 100 * chosen->second.channels});
+    // In buffers of 50 ms, also from a source that hands over seconds at a time (the sine source).
+    EXPECT_EQ(captured->buffer_sizes, std::set<std::size_t>{chosen->second.sample_rate / 20 * chosen->second.channels});
   }
 }
 
