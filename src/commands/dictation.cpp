@@ -41,17 +41,17 @@ std::string not_saved_note(std::string_view reason) { return std::string(kNotSav
 
 bool has_non_whitespace(std::string_view text) { return !is_blank_text(text); }
 
-Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host) {
-  if (auto device = host.default_input_device()) {
-    auto config = host.default_input_config(*device);
-    if (config) return std::pair{*device, *config};
-    log()->warn("Failed to use default input device, falling back to enumerated devices: {}", config.error());
+Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host,
+                                                                                           murlin::Deadline deadline) {
+  auto found = host.input_devices(deadline);
+  if (!found) return fail("Failed to enumerate input devices: {}", found.error());
+  if (const auto& device = found->default_device) {
+    if (device->config) return std::pair{*device, *device->config};
+    log()->warn("Failed to use default input device, falling back to enumerated devices: {}", device->config.error());
   }
-  auto devices = host.devices();
-  if (!devices) return fail("Failed to enumerate input devices: {}", devices.error());
-  for (const auto& device : *devices) {
+  for (const auto& device : found->devices) {
     if (device.input_channels == 0) continue;
-    if (auto config = host.default_input_config(device)) return std::pair{device, *config};
+    if (device.config) return std::pair{device, *device.config};
   }
   return fail("No microphone input device available. Connect a microphone in the host OS and try again.");
 }
@@ -87,7 +87,8 @@ Result<std::string> start_recording(const DictationServices& services) {
 
   PendingRecordingFile pending(recording_temp_path(services.temp_dir, std::chrono::system_clock::now()));
 
-  auto selected = select_input_device_and_config(*services.audio);
+  auto selected =
+      select_input_device_and_config(*services.audio, std::chrono::steady_clock::now() + kAudioReplyLimit);
   if (!selected) return std::unexpected(selected.error());
   const auto& [device, config] = *selected;
 
@@ -122,7 +123,9 @@ Result<std::string> start_recording(const DictationServices& services) {
   auto stream = services.audio->build_input_stream(device, config, std::move(on_data), std::move(on_error));
   if (!stream) return fail("Failed to build input stream: {}", stream.error());
   // Release order on failure below: stream, worker, writer, file, state.
-  if (auto played = (*stream)->play(); !played) {
+  // The worker's start may have taken seconds (the recogniser's creation): the stream gets a
+  // time limit of its own.
+  if (auto played = (*stream)->play(std::chrono::steady_clock::now() + kAudioReplyLimit); !played) {
     stream->reset();
     return fail("Failed to play stream: {}", played.error());
   }

@@ -33,9 +33,13 @@ struct DictationServices {
 inline constexpr std::chrono::milliseconds kStopTimeLimit = std::chrono::seconds(300);
 inline constexpr const char* kStopTimedOut = "Transcription timed out after 5 minutes";
 
+// How long the sound system may take to answer a device choice, and again a stream's start.
+inline constexpr std::chrono::milliseconds kAudioReplyLimit = std::chrono::seconds(5);
+
 // The default input device and its configuration, or the first enumerated device with input
-// that gives one.
-Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host);
+// that gives one; one look at the devices, given up at the deadline.
+Result<std::pair<murlin::InputDevice, murlin::InputConfig>> select_input_device_and_config(murlin::AudioHost& host,
+                                                                                           murlin::Deadline deadline);
 
 // The temporary recording file for a start at `now`: "quenby_recording_{seconds}_{unique}.wav"
 // in `dir`. (The name is only proposed; the start creates it exclusively.)

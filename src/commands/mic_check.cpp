@@ -61,7 +61,10 @@ Status start_mic_check(const DictationServices& services, MonotonicClock clock) 
     if (MIC_CHECK_STREAM.stream) return {};
   }
 
-  auto selected = select_input_device_and_config(*services.audio);
+  // The check runs on the main thread: the device choice and the stream's start share one
+  // time limit, so a sound system that does not answer holds the window for that long at most.
+  const murlin::Deadline deadline = std::chrono::steady_clock::now() + kAudioReplyLimit;
+  auto selected = select_input_device_and_config(*services.audio, deadline);
   if (!selected) return std::unexpected(selected.error());
   const auto& [device, config] = *selected;
 
@@ -80,7 +83,7 @@ Status start_mic_check(const DictationServices& services, MonotonicClock clock) 
   };
   auto stream = services.audio->build_input_stream(device, config, std::move(on_data), std::move(on_error));
   if (!stream) return fail("Failed to build mic check stream: {}", stream.error());
-  if (auto played = (*stream)->play(); !played) return fail("Failed to start mic check: {}", played.error());
+  if (auto played = (*stream)->play(deadline); !played) return fail("Failed to start mic check: {}", played.error());
 
   // Publish the check, then look again: a recording or an import that started while the
   // stream was being built found no check to stop, so this one backs out itself.

@@ -39,7 +39,8 @@ void emit_mic_level(murlin::Emitter& events, std::span<const float> mono, LastMi
                     const MonotonicClock& now);
 
 // Starts the check on the recording's device. Refused while a recording starts or runs, or an
-// import runs; does nothing while a check already runs.
+// import runs; does nothing while a check already runs. Waits for the sound system for
+// kAudioReplyLimit at most, the device choice and the stream's start together.
 Status start_mic_check(const DictationServices& services, MonotonicClock clock = {});
 
 }  // namespace commands

@@ -18,10 +18,27 @@ namespace {
 using murlin::SampleFormat;
 using Clock = std::chrono::steady_clock;
 
-// 10 ms per buffer: a whole number of 16 kHz samples for the common rates (48000, 44100,
-// 32000, ...), so per-buffer resampling to 16 kHz never drops or repeats a sample at a buffer
-// edge.
-std::uint32_t buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 100U); }
+// 50 ms per fragment and per delivered buffer: the server works for the stream 20 times a
+// second (10 ms fragments held the source, or PipeWire's whole graph, at 10 ms and cost the
+// server about three times what a recorder at its default latency costs), and the level check
+// still sees 20 buffers a second. The worker resamples the stream as one, whatever the buffer
+// size.
+std::uint32_t buffer_frames_for(std::uint32_t sample_rate) { return std::max(64U, sample_rate / 20U); }
+
+// The format a recording asks for: the source's own where the recording path takes it, so
+// that its samples arrive unchanged; 32-bit float for every other format (the server converts).
+SampleFormat recorded_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;
+  }
+}
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
   switch (format) {
@@ -55,7 +72,7 @@ struct ConnectFailure {
 // its callbacks. Every wait for the server ends at a deadline.
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, ConnectFailure> open(Clock::time_point deadline) {
+  static std::expected<std::unique_ptr<Connection>, ConnectFailure> open(murlin::Deadline deadline) {
     std::unique_ptr<Connection> connection(new Connection());
     if (connection->context_ == nullptr) return std::unexpected(ConnectFailure{false, "Failed to create a sound server client"});
     if (pa_threaded_mainloop_start(connection->loop_) < 0) {
@@ -97,7 +114,7 @@ class Connection {
   // With the loop locked: waits until done() holds (true) or the deadline has passed (false).
   // Callbacks that change what done() reads signal the loop.
   template <class Done>
-  bool wait_until(Clock::time_point deadline, Done done) {
+  bool wait_until(murlin::Deadline deadline, Done done) {
     while (!done()) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
@@ -136,10 +153,10 @@ class Connection {
 };
 
 struct Source {
-  std::string name;         // the server's identifier, used to open a stream
-  std::string description;  // what devices are called
-  std::uint32_t channels = 0;
-  std::uint32_t rate = 0;
+  std::string name;         // the server's identifier: devices are sources of this name
+  std::string description;  // what the source is called; several may share one
+  pa_sample_spec spec{};    // its own format, rate and channel count
+  pa_channel_map positions{};
 };
 
 struct ServerState {
@@ -148,7 +165,7 @@ struct ServerState {
 };
 
 // The default source and every source, asked for together.
-Result<ServerState> read_server(Connection& connection, Clock::time_point deadline) {
+Result<ServerState> read_server(Connection& connection, murlin::Deadline deadline) {
   struct Query {
     pa_threaded_mainloop* loop;
     ServerState state;
@@ -181,7 +198,7 @@ Result<ServerState> read_server(Connection& connection, Clock::time_point deadli
         }
         if (info == nullptr || info->name == nullptr) return;
         q->state.sources.push_back({info->name, info->description != nullptr ? info->description : info->name,
-                                    info->sample_spec.channels, info->sample_spec.rate});
+                                    info->sample_spec, info->channel_map});
       },
       &query);
 
@@ -211,8 +228,7 @@ Result<ServerState> read_server(Connection& connection, Clock::time_point deadli
 
 // The server's state, from a connection of its own. A server that is not running has no
 // devices: the same as one without sources.
-Result<ServerState> server_state(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+Result<ServerState> server_state(murlin::Deadline deadline) {
   auto connection = Connection::open(deadline);
   if (!connection) {
     if (connection.error().no_server) {
@@ -224,20 +240,35 @@ Result<ServerState> server_state(std::chrono::milliseconds limit) {
   return read_server(**connection, deadline);
 }
 
-const Source* find_source(const ServerState& state, const std::string& description) {
+const Source* find_source(const ServerState& state, const std::string& name) {
   const auto found = std::find_if(state.sources.begin(), state.sources.end(),
-                                  [&](const Source& source) { return source.description == description; });
+                                  [&](const Source& source) { return source.name == name; });
   return found == state.sources.end() ? nullptr : &*found;
 }
 
-std::string no_longer_available(const std::string& name) {
-  return fmt::format("Input device '{}' is no longer available", name);
+// Texts name a device by its description, what the user knows it by.
+std::string no_longer_available(const std::string& description) {
+  return fmt::format("Input device '{}' is no longer available", description);
+}
+
+// At most two channels (a recording keeps the source's first one or two), the source's own rate,
+// and its own sample format where the recording path takes it.
+Result<murlin::InputConfig> config_of(const Source& source) {
+  if (source.spec.channels == 0) return fail("Device '{}' has no input channels", source.description);
+  if (source.spec.rate == 0) return fail("Device '{}' reports no sample rate", source.description);
+  return murlin::InputConfig{static_cast<std::uint16_t>(std::min<unsigned>(source.spec.channels, 2U)),
+                             source.spec.rate, recorded_format(source.spec.format)};
+}
+
+murlin::InputDevice device_of(const Source& source) {
+  return {source.name, source.spec.channels, source.description, config_of(source)};
 }
 
 // State shared between a stream object, the loop's thread (which runs the data callback) and the
 // thread that tears the stream down.
 struct StreamCore {
-  std::string device_name;
+  std::string device_name;  // the source's name
+  std::string description;
   SampleFormat format = SampleFormat::F32;
   std::uint16_t channels = 1;
   std::size_t sample_bytes = 4;
@@ -312,7 +343,7 @@ void on_stream_state(pa_stream* stream, void* user) {
   pa_context* context = pa_stream_get_context(stream);
   if (pa_context_get_state(context) == PA_CONTEXT_READY) {
     // The server ended the stream while the connection lives on: its source went away.
-    core->report_fatal(no_longer_available(core->device_name));
+    core->report_fatal(no_longer_available(core->description));
   } else {
     core->report_fatal(fmt::format("Lost the connection to the sound server: {}", error_text(context)));
   }
@@ -353,11 +384,11 @@ bool stop_within(std::unique_ptr<Capture> capture, std::shared_ptr<StreamCore> c
 
 class PulseInputStream final : public murlin::InputStream {
  public:
-  PulseInputStream(std::string device_name, murlin::InputConfig config, murlin::InputDataCallback on_data,
-                   murlin::StreamErrorCallback on_error, std::chrono::milliseconds stop_limit,
-                   std::chrono::milliseconds reply_limit)
-      : config_(config), stop_limit_(stop_limit), reply_limit_(reply_limit), core_(std::make_shared<StreamCore>()) {
-    core_->device_name = std::move(device_name);
+  PulseInputStream(const murlin::InputDevice& device, murlin::InputConfig config, murlin::InputDataCallback on_data,
+                   murlin::StreamErrorCallback on_error, std::chrono::milliseconds stop_limit)
+      : config_(config), stop_limit_(stop_limit), core_(std::make_shared<StreamCore>()) {
+    core_->device_name = device.name;
+    core_->description = device.description;
     core_->format = config.format;
     core_->channels = config.channels;
     core_->sample_bytes = pa_sample_size_of_format(*to_pulse(config.format));
@@ -389,18 +420,20 @@ class PulseInputStream final : public murlin::InputStream {
   PulseInputStream(const PulseInputStream&) = delete;
   PulseInputStream& operator=(const PulseInputStream&) = delete;
 
-  Status play() override {
+  Status play(murlin::Deadline deadline) override {
     if (capture_) return fail("stream is already playing");
-    const auto deadline = Clock::now() + reply_limit_;
     auto connection = Connection::open(deadline);
     if (!connection) return fail(connection.error().text);
     auto state = read_server(**connection, deadline);
     if (!state) return std::unexpected(state.error());
     const Source* source = find_source(*state, core_->device_name);
-    if (source == nullptr) return fail(no_longer_available(core_->device_name));
+    if (source == nullptr) return fail(no_longer_available(core_->description));
+    if (source->spec.channels < config_.channels) {
+      return fail("Device '{}' has only {} input channels", core_->description, source->spec.channels);
+    }
 
     auto capture = std::make_unique<Capture>(std::move(*connection));
-    auto connected = connect(*capture, source->name, deadline);
+    auto connected = connect(*capture, *source, deadline);
     if (!connected) {
       stop_within(std::move(capture), core_, stop_limit_);
       return connected;
@@ -410,15 +443,22 @@ class PulseInputStream final : public murlin::InputStream {
   }
 
  private:
-  Status connect(Capture& capture, const std::string& source_name, Clock::time_point deadline) {
+  Status connect(Capture& capture, const Source& source, murlin::Deadline deadline) {
     Connection& connection = *capture.connection;
     LoopLock lock(connection.loop());
     pa_context* context = connection.context();
     const pa_sample_spec sample_format{*to_pulse(config_.format), config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
+    // The source's own first positions (aux0 and aux1 of a "pro audio" interface, the front pair
+    // of a surround one): with no remixing asked for, the server hands over exactly those
+    // channels. Positions the stream does not name would be mixed into silence or a down-mix.
     pa_channel_map map;
-    if (pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr || !pa_sample_spec_valid(&sample_format)) {
+    pa_channel_map_init(&map);
+    map.channels = static_cast<std::uint8_t>(config_.channels);
+    for (unsigned i = 0; i < map.channels; ++i) map.map[i] = source.positions.map[i];
+    if (!pa_channel_map_valid(&map) && pa_channel_map_init_auto(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
       return fail("invalid stream configuration");
     }
+    if (!pa_sample_spec_valid(&sample_format)) return fail("invalid stream configuration");
     capture.stream = pa_stream_new(context, "Murlin", &sample_format, &map);
     if (capture.stream == nullptr) return fail("Failed to create the input stream: {}", error_text(context));
     core_->loop = connection.loop();
@@ -431,10 +471,12 @@ class PulseInputStream final : public murlin::InputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(core_->buffer_bytes);
-    // Never moved to another source: the loss of this one is reported instead.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // The source runs at the fragment's latency (ADJUST_LATENCY), not at the server's longest
+    // one. Never moved to another source: the loss of this one is reported instead.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
     pa_stream* stream = capture.stream;
-    if (pa_stream_connect_record(stream, source_name.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream, source.name.c_str(), &attr, flags) < 0) {
       return fail("Failed to connect the input stream: {}", error_text(context));
     }
     const bool settled = connection.wait_until(deadline, [stream] {
@@ -451,7 +493,6 @@ class PulseInputStream final : public murlin::InputStream {
 
   murlin::InputConfig config_;
   std::chrono::milliseconds stop_limit_;
-  std::chrono::milliseconds reply_limit_;
   std::shared_ptr<StreamCore> core_;
   std::unique_ptr<Capture> capture_;
   std::thread reporter_;
@@ -459,34 +500,17 @@ class PulseInputStream final : public murlin::InputStream {
 
 }  // namespace
 
-PulseAudioHost::PulseAudioHost(std::chrono::milliseconds stop_limit, std::chrono::milliseconds reply_limit)
-    : stop_limit_(stop_limit), reply_limit_(reply_limit) {}
+PulseAudioHost::PulseAudioHost(std::chrono::milliseconds stop_limit) : stop_limit_(stop_limit) {}
 
-std::optional<murlin::InputDevice> PulseAudioHost::default_input_device() {
-  auto state = server_state(reply_limit_);
-  if (!state || !state->default_source) return std::nullopt;
+Result<murlin::InputDevices> PulseAudioHost::input_devices(murlin::Deadline deadline) {
+  auto state = server_state(deadline);
+  if (!state) return std::unexpected(state.error());
+  murlin::InputDevices out;
   for (const auto& source : state->sources) {
-    if (source.name == *state->default_source) return murlin::InputDevice{source.description, source.channels};
+    out.devices.push_back(device_of(source));
+    if (source.name == state->default_source) out.default_device = out.devices.back();
   }
-  return std::nullopt;
-}
-
-Result<std::vector<murlin::InputDevice>> PulseAudioHost::devices() {
-  auto state = server_state(reply_limit_);
-  if (!state) return std::unexpected(state.error());
-  std::vector<murlin::InputDevice> out;
-  for (const auto& source : state->sources) out.push_back({source.description, source.channels});
   return out;
-}
-
-Result<murlin::InputConfig> PulseAudioHost::default_input_config(const murlin::InputDevice& device) {
-  auto state = server_state(reply_limit_);
-  if (!state) return std::unexpected(state.error());
-  const Source* source = find_source(*state, device.name);
-  if (source == nullptr) return fail(no_longer_available(device.name));
-  if (source->channels == 0) return fail("Device '{}' has no input channels", device.name);
-  if (source->rate == 0) return fail("Device '{}' reports no sample rate", device.name);
-  return murlin::InputConfig{static_cast<std::uint16_t>(std::min(source->channels, 2U)), source->rate, SampleFormat::F32};
 }
 
 Result<std::unique_ptr<murlin::InputStream>> PulseAudioHost::build_input_stream(
@@ -497,15 +521,10 @@ Result<std::unique_ptr<murlin::InputStream>> PulseAudioHost::build_input_stream(
       config.sample_rate > PA_RATE_MAX) {
     return fail("invalid stream configuration");
   }
-  auto state = server_state(reply_limit_);
-  if (!state) return std::unexpected(state.error());
-  const Source* source = find_source(*state, device.name);
-  if (source == nullptr) return fail(no_longer_available(device.name));
-  if (source->channels < config.channels) {
-    return fail("Device '{}' has only {} input channels", device.name, source->channels);
+  if (device.input_channels < config.channels) {
+    return fail("Device '{}' has only {} input channels", device.description, device.input_channels);
   }
-  return std::make_unique<PulseInputStream>(device.name, config, std::move(on_data), std::move(on_error), stop_limit_,
-                                            reply_limit_);
+  return std::make_unique<PulseInputStream>(device, config, std::move(on_data), std::move(on_error), stop_limit_);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
-// The audio input layer: input devices, their default input configuration, and input streams
-// whose data callback runs on the audio thread.
+// The audio input layer: input devices with their default input configuration, and input
+// streams whose data callback runs on the audio thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,16 +18,28 @@ namespace murlin {
 // the others exist so a device reporting them can be refused with a clear message.
 enum class SampleFormat { I8, I16, I24, I32, F32, F64, U8, U16 };
 
-struct InputDevice {
-  std::string name;             // stable identifier: streams are opened by name
-  std::uint32_t input_channels = 0;
-};
-
 struct InputConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
 };
+
+struct InputDevice {
+  std::string name;  // the layer's identifier of the device: streams are opened on it
+  std::uint32_t input_channels = 0;
+  std::string description;  // what the device is called; several devices may share one
+  // The configuration a recording on this device uses, or why it has none.
+  Result<InputConfig> config = InputConfig{};
+};
+
+// The input devices as the layer saw them at one moment.
+struct InputDevices {
+  std::optional<InputDevice> default_device;  // none when the system has no default input
+  std::vector<InputDevice> devices;           // every device in the layer's order, those without input too
+};
+
+// The moment by which a call that waits for the sound system gives up.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One interleaved buffer as delivered: `samples` counts values over all channels.
 struct InputBuffer {
@@ -46,19 +59,16 @@ using StreamErrorCallback = std::function<void(const std::string&)>;
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual Status play() = 0;
+  // Starts the capture; gives up at the deadline.
+  virtual Status play(Deadline deadline) = 0;
 };
 
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // The system's default input device, or nothing when there is none.
-  virtual std::optional<InputDevice> default_input_device() = 0;
-  // Every device in the layer's order (devices without input included).
-  virtual Result<std::vector<InputDevice>> devices() = 0;
-  // The configuration a recording on this device uses.
-  virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
-  // Opens an input stream with the given configuration; it delivers nothing before play().
+  // The devices and the default one, asked for together; gives up at the deadline.
+  virtual Result<InputDevices> input_devices(Deadline deadline) = 0;
+  // Prepares an input stream with the given configuration; it delivers nothing before play().
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
                                                                   const InputConfig& config,
                                                                   InputDataCallback on_data,

@@ -127,7 +127,10 @@ TranscriptionConfig TranscriptionConfig::from_env() {
   config.vad_threshold = env_float("QUENBY_VAD_THRESHOLD", config.vad_threshold);
   config.vad_buffer_secs = env_float("QUENBY_VAD_BUFFER_SECS", config.vad_buffer_secs);
   if (auto text = env_text("QUENBY_NUM_THREADS")) {
-    if (auto threads = parse_env_int(*text)) config.num_threads = *threads;
+    if (auto threads = parse_env_int(*text)) {
+      config.num_threads = *threads;
+      config.num_threads_set = true;
+    }
   }
   return config;
 }

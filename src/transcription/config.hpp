@@ -18,6 +18,7 @@ struct TranscriptionConfig {
   float vad_threshold = 0.5f;      // QUENBY_VAD_THRESHOLD
   float vad_buffer_secs = 5.0f;    // QUENBY_VAD_BUFFER_SECS
   int32_t num_threads = 1;         // QUENBY_NUM_THREADS; from_env defaults it to the processor count
+  bool num_threads_set = false;    // num_threads came from QUENBY_NUM_THREADS
 
   // Never fails: absent or unparseable variables keep their defaults.
   static TranscriptionConfig from_env();

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"no_device",
                          [](auto&, auto& h, auto&) {
                            h.default_device.reset();
-                           h.device_list = {{"Speaker", 0}};
+                           h.device_list = {{"speaker", 0, "Speaker"}};
                          },
                          "No microphone input device available. Connect a microphone in the host OS and try again."},
         StartFailureCase{"enumeration",
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "Failed to start chunked transcription worker: MODELS_NEED_DOWNLOAD"},
         StartFailureCase{"unsigned_format",
                          [](auto&, auto& h, auto&) {
-                           h.configs["Default mic"] = murlin::InputConfig{1, 48000, SampleFormat::U8};
+                           h.configs["default_mic"] = murlin::InputConfig{1, 48000, SampleFormat::U8};
                          },
                          "Unsupported sample format"},
         StartFailureCase{"build", [](auto&, auto& h, auto&) { h.build_error = "device busy"; },
@@ -319,7 +319,7 @@ TEST_F(Race, LevelCheckStillBuildingBacksOutForARecordingOrAnImport) {
 // ---- the data path ----
 
 TEST_F(Dictation, FileGetsEveryBufferWorkerOnlyThoseWhileRecording) {
-  host->configs["Default mic"] = murlin::InputConfig{2, 16000, SampleFormat::I16};
+  host->configs["default_mic"] = murlin::InputConfig{2, 16000, SampleFormat::I16};
   const std::vector<std::int16_t> early{100, 300, -32768, 32767};
   const std::vector<std::int16_t> later{1000, 3000};
   host->on_play = [&] { host->deliver(SampleFormat::I16, early); };
@@ -517,7 +517,7 @@ TEST_F(Dictation, FullDiskDeliversTheLiveTextOrFailsWithItsTextAndLeavesAWholeFi
   if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
   services.temp_dir = volume.path();
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  host->configs["Default mic"] = murlin::InputConfig{1, 16000, SampleFormat::I16};
+  host->configs["default_mic"] = murlin::InputConfig{1, 16000, SampleFormat::I16};
   const std::uint64_t room = 3 * page;
   ASSERT_GT(room, 44 + commands::WavWriter::kBufferBytes);
   ASSERT_LT(room, 44 + 2 * commands::WavWriter::kBufferBytes);
@@ -757,11 +757,11 @@ TEST_F(Dictation, StreamErrorLeavesTheRecordingToBeStopped) {
 
 TEST_F(Dictation, DeviceChoiceFallsBackToTheFirstEnumeratedMicrophone) {
   host->default_device.reset();
-  host->device_list = {{"Speaker", 0}, {"USB mic", 1}, {"Other mic", 2}};
-  host->configs["USB mic"] = murlin::InputConfig{1, 44100, SampleFormat::I16};
-  auto chosen = commands::select_input_device_and_config(*host);
+  host->device_list = {{"speaker", 0, "Speaker"}, {"usb_mic", 1, "USB mic"}, {"other_mic", 2, "Other mic"}};
+  host->configs["usb_mic"] = murlin::InputConfig{1, 44100, SampleFormat::I16};
+  auto chosen = commands::select_input_device_and_config(*host, std::chrono::steady_clock::now());
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->first.name, "USB mic");
+  EXPECT_EQ(chosen->first.name, "usb_mic");
   EXPECT_EQ(chosen->second.sample_rate, 44100U);
 }
 

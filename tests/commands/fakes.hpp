@@ -27,6 +27,7 @@ struct StreamSlot {
   murlin::StreamErrorCallback on_error;
   bool alive = false;
   bool playing = false;
+  std::optional<murlin::Deadline> play_deadline;  // what play() was given
 };
 
 class FakeStream final : public murlin::InputStream {
@@ -40,7 +41,11 @@ class FakeStream final : public murlin::InputStream {
     slot_->on_data = nullptr;
     slot_->on_error = nullptr;
   }
-  Status play() override {
+  Status play(murlin::Deadline deadline) override {
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->play_deadline = deadline;
+    }
     if (play_error_) return fail(*play_error_);
     {
       std::lock_guard lock(slot_->mutex);
@@ -58,11 +63,11 @@ class FakeStream final : public murlin::InputStream {
 
 class FakeAudioHost final : public murlin::AudioHost {
  public:
-  std::optional<murlin::InputDevice> default_device = murlin::InputDevice{"Default mic", 1};
-  std::vector<murlin::InputDevice> device_list{{"Default mic", 1}};
+  std::optional<murlin::InputDevice> default_device = murlin::InputDevice{"default_mic", 1, "Default mic"};
+  std::vector<murlin::InputDevice> device_list{{"default_mic", 1, "Default mic"}};
   std::optional<std::string> enumerate_error;
   std::map<std::string, Result<murlin::InputConfig>> configs{
-      {"Default mic", murlin::InputConfig{1, 16000, murlin::SampleFormat::F32}}};
+      {"default_mic", murlin::InputConfig{1, 16000, murlin::SampleFormat::F32}}};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   std::function<void()> on_play;  // runs inside play(), once the stream delivers
@@ -71,15 +76,22 @@ class FakeAudioHost final : public murlin::AudioHost {
   std::shared_ptr<StreamSlot> last = std::make_shared<StreamSlot>();
   int streams_built = 0;
 
-  std::optional<murlin::InputDevice> default_input_device() override { return default_device; }
-  Result<std::vector<murlin::InputDevice>> devices() override {
+  // The devices above, each with its entry of `configs` by name ("no such device" without one).
+  Result<murlin::InputDevices> input_devices(murlin::Deadline deadline) override {
+    {
+      std::lock_guard lock(slots_mutex_);
+      list_deadlines_.push_back(deadline);
+    }
     if (enumerate_error) return fail(*enumerate_error);
-    return device_list;
-  }
-  Result<murlin::InputConfig> default_input_config(const murlin::InputDevice& device) override {
-    auto it = configs.find(device.name);
-    if (it == configs.end()) return fail("no such device");
-    return it->second;
+    const auto listed = [this](murlin::InputDevice device) {
+      auto it = configs.find(device.name);
+      device.config = it == configs.end() ? Result<murlin::InputConfig>(fail("no such device")) : it->second;
+      return device;
+    };
+    murlin::InputDevices out;
+    if (default_device) out.default_device = listed(*default_device);
+    for (const auto& device : device_list) out.devices.push_back(listed(device));
+    return out;
   }
   Result<std::unique_ptr<murlin::InputStream>> build_input_stream(const murlin::InputDevice&,
                                                                   const murlin::InputConfig&,
@@ -101,6 +113,12 @@ class FakeAudioHost final : public murlin::AudioHost {
       slots_.push_back(slot);
     }
     return std::make_unique<FakeStream>(slot, play_error, on_play);
+  }
+
+  // The deadline each device list was given, in order.
+  std::vector<murlin::Deadline> list_deadlines() {
+    std::lock_guard lock(slots_mutex_);
+    return list_deadlines_;
   }
 
   // How many streams exist and play now, whichever start built them.
@@ -130,6 +148,7 @@ class FakeAudioHost final : public murlin::AudioHost {
  private:
   std::mutex slots_mutex_;
   std::vector<std::shared_ptr<StreamSlot>> slots_;
+  std::vector<murlin::Deadline> list_deadlines_;
 };
 
 class FakeLive final : public commands::LiveTranscription {

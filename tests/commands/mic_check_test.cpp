@@ -110,6 +110,21 @@ TEST_F(MicCheck, StreamsLevelsUntilStoppedAndStartsOnlyOnce) {
   commands::stop_mic_check();  // nothing running: nothing happens
 }
 
+// The check runs on the main thread: one look at the devices, and the stream's start within the
+// same time limit, so a sound system that does not answer holds the window for that limit at most.
+TEST_F(MicCheck, DeviceChoiceAndStreamStartShareOneTimeLimit) {
+  const auto before = Clock::now();
+  ASSERT_TRUE(commands::start_mic_check(services));
+  const auto after = Clock::now();
+  const auto lists = host->list_deadlines();
+  ASSERT_EQ(lists.size(), 1U);
+  const auto deadline = lists.front();
+  EXPECT_GE(deadline, before + commands::kAudioReplyLimit);
+  EXPECT_LE(deadline, after + commands::kAudioReplyLimit);
+  std::lock_guard lock(host->last->mutex);
+  EXPECT_EQ(host->last->play_deadline, deadline);
+}
+
 TEST_F(MicCheck, RefusedWhileRecordingStartsOrImportRuns) {
   {
     auto guard = commands::RecordingStartGuard::acquire();
@@ -149,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MicCheckFailure,
     ::testing::Values(
         MicFailureCase{"unsigned_format",
-                       [](auto& h) { h.configs["Default mic"] = murlin::InputConfig{1, 16000, murlin::SampleFormat::U8}; },
+                       [](auto& h) { h.configs["default_mic"] = murlin::InputConfig{1, 16000, murlin::SampleFormat::U8}; },
                        "Unsupported sample format"},
         MicFailureCase{"build", [](auto& h) { h.build_error = "busy"; }, "Failed to build mic check stream: busy"},
         MicFailureCase{"play", [](auto& h) { h.play_error = "gone"; }, "Failed to start mic check: gone"},

@@ -89,7 +89,9 @@ TEST_F(Environment, ThreadCountParsing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedEnv env("QUENBY_NUM_THREADS", c.value);
-    EXPECT_EQ(TranscriptionConfig::from_env().num_threads, c.expected.value_or(fallback));
+    const auto config = TranscriptionConfig::from_env();
+    EXPECT_EQ(config.num_threads, c.expected.value_or(fallback));
+    EXPECT_EQ(config.num_threads_set, c.expected.has_value());
   }
 }
 

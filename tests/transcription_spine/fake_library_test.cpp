@@ -22,6 +22,7 @@
 #include "transcription/recognizer.hpp"
 #include "transcription/safe_sherpa.hpp"
 #include "transcription/transcribe.hpp"
+#include "transcription/vad_chunker/vad_chunker.hpp"
 
 // Lets a test make the wrappers' no-throw text allocation fail.
 bool g_fail_nothrow_array_new = false;
@@ -366,6 +367,34 @@ TEST_F(FakeCreation, FillsTheNativeConfigurationAsTheModelNeeds) {
     testing_support::ScopedEnv odd("QUENBY_NUM_THREADS", value);
     ASSERT_TRUE(transcription::create_sherpa_recognizer().has_value());
     EXPECT_EQ(fake_sherpa::last_recognizer_config().num_threads, std::stoi(value));
+  }
+}
+
+// The detector runs one 32 ms window at a time, where more threads only spin: one thread unless
+// QUENBY_NUM_THREADS asks for a count, which then applies to the recogniser and the detector
+// alike. The recogniser otherwise takes every processor offered.
+TEST_F(FakeCreation, DetectorRunsOnOneThreadUnlessTheCountIsSet) {
+  std::ofstream(model_.parent_path() / "silero_vad.onnx") << "x";
+  struct Case {
+    const char* value;
+    int32_t recognizer;
+    int32_t detector;
+  };
+  const int32_t processors = transcription::available_parallelism();
+  const Case cases[] = {{nullptr, processors, 1}, {"four", processors, 1}, {"3", 3, 3}, {"1", 1, 1}};
+  const std::vector<float> samples(1600, 0.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    testing_support::ScopedEnv threads("QUENBY_NUM_THREADS", c.value);
+    ASSERT_TRUE(transcription::create_sherpa_recognizer().has_value());
+    EXPECT_EQ(fake_sherpa::last_recognizer_config().num_threads, c.recognizer);
+    const auto config = transcription::TranscriptionConfig::from_env();
+    auto live = transcription::vad_chunker::VadChunker::create(16000, config);
+    ASSERT_TRUE(live.has_value()) << live.error();
+    EXPECT_EQ(fake_sherpa::last_vad_config().num_threads, c.detector) << "live";
+    auto whole = transcription::vad_chunker::detect_speech_segments(samples, 16000, config);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(fake_sherpa::last_vad_config().num_threads, c.detector) << "whole file";
   }
 }
 

@@ -53,7 +53,9 @@ Result<safe_sherpa::SileroVadSettings> silero_settings(std::uint32_t sample_rate
   settings.max_speech_duration = detector_seconds(config.max_chunk_secs, kLongestDetectorSeconds);
   settings.window_size = 512;
   settings.sample_rate = sample_rate;
-  settings.num_threads = config.num_threads;
+  // One thread unless the user asked for a count: the detector runs one 32 ms window at a time,
+  // where more threads gain nothing and their pool spins between the runs (a core each).
+  settings.num_threads = config.num_threads_set ? config.num_threads : 1;
   settings.provider = std::nullopt;
   settings.debug = false;
   return settings;
