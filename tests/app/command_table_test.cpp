@@ -320,7 +320,9 @@ TEST_F(CommandTableTest, IsRecordingDuringAStartThatHasNotOpenedTheMicrophone) {
     const auto started = start.get();
     EXPECT_EQ(started.has_value(), c.recording_after);
     EXPECT_EQ(call("is_recording").value(), c.recording_after);
-    if (started) ASSERT_TRUE(commands::stop_recording(services));
+    if (started) {
+      ASSERT_TRUE(commands::stop_recording(services));
+    }
   }
 }
 
