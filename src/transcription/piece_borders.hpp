@@ -24,9 +24,14 @@ double rms_of(std::span<const float> samples);
 // remainder shorter than a frame at its start is not considered); first the quietest stretch
 // of 11 frames (a frame and 5 on either side, clamped to the span; lowest mean energy, the
 // latest on a tie), then that stretch's quietest frame (the latest on a tie), then the flat
-// run around it: that frame and the frames next to it that hold at most 1.4 times its energy
-// (a soft sound just above steady noise is no part of it), within the span and, where the run reaches the span's end, on into `after` (the samples that
-// follow the span, in 20 ms frames from its end). The cut falls in the middle of the run, on
+// run around it: that frame and the frames next to it that are about as quiet, within the
+// span and, where the run reaches the span's end, on into `after` (the samples that follow the
+// span, in 20 ms frames from its end). "About as quiet": at most 1.4 times the frame's energy
+// (a soft sound just above steady noise is no part of it) or, where the frames of the
+// stretch's quieter half stray further (noise whose frames vary: pink or brown noise, a fan,
+// rain, typing), up to as far above the middle of that half as the frame lies below it (at
+// most 8 times its energy); up to two louder frames (a key's click, a drop) do not end the run
+// when two such frames follow them. The cut falls in the middle of the run, on
 // the frame border just after it when the run has an odd number of frames (so a lone frame is
 // cut at its end), and never past the span's end. A lone quiet frame is often a closure inside
 // a word; a quiet stretch is a pause between words; the middle of a flat pause leaves quiet on
