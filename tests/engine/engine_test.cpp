@@ -709,6 +709,7 @@ TEST(SilenceLevel, IsTheLevelOfThePausesOfTheDetectorsLatestSilences) {
     std::optional<double> rms;
     double tolerance = 0.05;
     std::optional<Room> pauses_of = std::nullopt;  // instead of `rms`: judged by a pause of this room
+    float pause_rms = 0.005f;                       // at this level
   } cases[] = {
       {"nothing yet", {}, std::nullopt},
       {"a long silence that ended", {quiet(1.5, 0.01f), speech(1)}, 0.01},
@@ -723,14 +724,26 @@ TEST(SilenceLevel, IsTheLevelOfThePausesOfTheDetectorsLatestSilences) {
        }(), 0.005},
       {"too short to tell", {speech(1), quiet(0.45, 0.01f), speech(1)}, std::nullopt},
       {"a short silence sets a first level", {speech(1), quiet(0.6, 0.01f), speech(1)}, 0.01},
-      // One silence never sets it alone: a moment of quiet speech the detector's score dips
-      // in, or a louder one, is taken with the silences before it.
+      // A long steady silence sets it alone, up or down, also when the next speech begins in
+      // its last 0.3 s before the detector tells it.
+      {"a long louder silence raises it", {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.01},
+      {"a long quieter silence lowers it", {quiet(1.5, 0.01f), speech(1), quiet(1.5, 0.002f), speech(1)}, 0.002},
+      {"a long louder silence with the start of speech at its end",
+       {quiet(1.5, 0.002f), speech(1), quiet(1.3, 0.01f), quiet(0.3, 0.03f), speech(1)}, 0.01},
+      // Any other silence is taken with the silences before it: a short one (a moment of quiet
+      // speech the detector's score dips in), or a long one whose level comes and goes.
       {"a short louder silence leaves it", {quiet(1.5, 0.002f), speech(1), quiet(0.6, 0.01f), speech(1)}, 0.002},
-      {"a long louder silence alone leaves it", {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.002},
-      {"two louder pauses raise it",
-       {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f), speech(1), quiet(1.5, 0.01f), speech(1)}, 0.01},
-      {"two quieter pauses lower it",
+      {"a long louder silence that comes and goes leaves it", [&] {
+         std::vector<Part> parts = {quiet(1.5, 0.002f), speech(1)};
+         for (int k = 0; k < 7; ++k) parts.insert(parts.end(), {quiet(0.1, 0.03f), quiet(0.1, 0.01f)});
+         parts.push_back(speech(1));
+         return parts;
+       }(), 0.002},
+      {"two shorter quieter pauses lower it",
        {quiet(1.5, 0.01f), speech(1), quiet(0.8, 0.002f), speech(1), quiet(0.8, 0.002f), speech(1)}, 0.002},
+      {"two louder pauses of a room whose frames vary raise it",
+       {quiet(1.5, 0.002f), speech(1), quiet(1.5, 0.01f, Room::Pink), speech(1), quiet(1.5, 0.01f, Room::Pink), speech(1)},
+       std::nullopt, 0, Room::Pink, 0.01f},
       {"a lead-in with the start of speech in it, then pauses",
        {quiet(0.6, 0.02f), speech(1), quiet(1.2, 0.005f), speech(1), quiet(1.2, 0.005f), speech(1)}, 0.005},
       // In rooms whose frames vary, the level of the room's pauses, not of its quietest frames
@@ -760,7 +773,7 @@ TEST(SilenceLevel, IsTheLevelOfThePausesOfTheDetectorsLatestSilences) {
         ADD_FAILURE() << c.name << ": no level";
         continue;
       }
-      const double pause = pause_level(*c.pauses_of, 0.005f);
+      const double pause = pause_level(*c.pauses_of, c.pause_rms);
       EXPECT_LE(pause, 1.05 * *rms) << c.name;
       EXPECT_GE(pause, 0.75 * *rms) << c.name;
       continue;

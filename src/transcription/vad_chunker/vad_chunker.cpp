@@ -153,6 +153,7 @@ namespace {
 constexpr std::uint64_t kSilenceSettles = 4800;   // 0.3 s at 16 kHz
 constexpr std::size_t kSilenceLeastFrames = 10;   // 0.2 s
 constexpr std::size_t kSilenceLongFrames = 40;    // 0.8 s
+constexpr std::size_t kSilenceOnsetFrames = 15;   // 0.3 s
 constexpr std::size_t kSilencePoolFrames = 80;    // 1.6 s
 constexpr std::size_t kSilencePoolLeast = 2;      // silences
 constexpr std::size_t kSilenceLowPermille = 200;  // one in five
@@ -185,6 +186,14 @@ double stretch_level(const std::vector<std::vector<double>>& silences) {
   return std::sqrt(std::max(0.0, level_rank(stretches, kSilenceLowPermille)));
 }
 
+// Whether frames keep a steady level (the frame that four in five stay below holds at most
+// kSteadyRatio times the energy of the one that one in five stay below): steady noise, not a
+// soft sound coming and going, nor a run of tones, nor noise whose frames vary.
+bool is_steady(std::vector<double> frames) {
+  const double high = level_rank(frames, kSilenceHighPermille);
+  return high <= kSteadyRatio * level_rank(frames, kSilenceLowPermille);
+}
+
 }  // namespace
 
 void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
@@ -204,9 +213,16 @@ void SilenceLevel::add(std::span<const float> samples, bool in_speech) {
 }
 
 void SilenceLevel::close_silence() {
-  recent_.push_back(frames_.in_order());
-  // Keep the latest silences back to the last one that makes, with the later ones, at least
+  std::vector<double> frames = frames_.in_order();
+  // A long silence whose frames kept a steady level tells the background alone: the room as it
+  // is now, also just after it grew louder or quieter. (Its last 0.3 s are left out of that
+  // test: speech that follows it begins some windows before the detector tells it.) Any other
+  // silence joins the latest ones, back to the last that makes, with the later ones, at least
   // kSilencePoolLeast silences of kSilencePoolFrames frames in all.
+  if (frames.size() >= kSilenceLongFrames &&
+      is_steady(std::vector<double>(frames.begin(), frames.end() - static_cast<std::ptrdiff_t>(kSilenceOnsetFrames))))
+    recent_.clear();
+  recent_.push_back(std::move(frames));
   std::size_t later_frames = 0;
   for (std::size_t k = recent_.size(); k-- > 0;) {
     const std::size_t later_silences = recent_.size() - 1 - k;
@@ -221,10 +237,8 @@ void SilenceLevel::close_silence() {
 
 std::optional<double> SilenceLevel::steady_level() const {
   if (frames_.size() < kSilenceLongFrames) return std::nullopt;
-  std::vector<double> frames = frames_.in_order();
-  const std::vector<std::vector<double>> current{frames};
-  if (level_rank(frames, kSilenceHighPermille) > kSteadyRatio * level_rank(frames, kSilenceLowPermille))
-    return std::nullopt;
+  std::vector<std::vector<double>> current{frames_.in_order()};
+  if (!is_steady(current.front())) return std::nullopt;
   return stretch_level(current);
 }
 

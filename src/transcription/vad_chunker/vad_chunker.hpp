@@ -78,15 +78,17 @@ class BackgroundLevel {
 // taken from frames would make every pause in such a room look louder than the room.) Once
 // the detector has heard no speech for 0.3 s (what it still counts after the end of a word,
 // and a sound that outlasts it, are behind), the frames that follow are the silence's. When a
-// silence of at least 10 frames ends, it joins the latest ones, back to the last that makes,
-// with those after it, at least two silences and 80 frames (1.6 s): the background is the
-// level that one in five of their stretches stays below. So one silence never sets it alone,
-// whether a short moment inside quiet speech or a lead-in that happened to be quiet, and a
-// room that grew louder or quieter is known after a pause or two. While a long silence (40
-// frames) goes on and its frames keep a steady level (the frame that four in five stay below
-// holds at most 1.35 times the energy of the one that one in five stay below: steady noise,
-// not a soft sound coming and going, nor a run of tones), its own level is the background
-// already, so a pause just after a change is known too.
+// silence of at least 10 frames ends, the background is the level that one in five of the
+// stretches of the latest silences stays below: of that silence alone when it is long (40
+// frames, 0.8 s more) and its frames kept a steady level (the frame that four in five stay
+// below holds at most 1.35 times the energy of the one that one in five stay below; its last
+// 0.3 s, where the next speech may already begin, aside), so a room that grew louder or
+// quieter is known from the next such pause on; else of it together with the silences just
+// before it, back to the last that makes at least two silences and 80 frames (1.6 s) in all.
+// So a silence that is short, or holds a sound coming and going, a run of tones, quiet speech
+// the detector's score dips in or noise whose frames vary, never sets the background alone.
+// While a long silence goes on and its frames keep a steady level, its own level is the
+// background already, so a pause just after a change is known too.
 class SilenceLevel {
  public:
   // The next samples fed to the detector (16 kHz), and whether it was inside speech after
