@@ -3,7 +3,10 @@
 // offsets. Per room and pause pattern: partial texts per utterance, the share of utterances
 // shown as a partial text of their own, the mean delay from an utterance's end to its cut, in
 // how many runs a piece ended inside an utterance, how many runs read exactly, and the audio
-// left to recognise at a stop (mean and most over 24 stop points per run).
+// left to recognise at a stop (mean and most over 24 stop points per run). Then, for each room
+// at RMS 0.01, how far an import's piece border lies from the nearer sound where a 0.5 s pause
+// between loud letters lies within the last 2 s before the 15 s border (30 borders: the
+// least and the median; 250 ms is the middle of the pause).
 //
 // Arguments, for a closer look: room names to run (default all), e.g. `typing rain`.
 #include <algorithm>
@@ -111,6 +114,13 @@ int main(int argc, char** argv) {
       fmt::print("bench {}_left_at_stop_most: {:.2f} s\n", row, left.empty() ? 0.0 : *std::max_element(left.begin(), left.end()));
       std::fflush(stdout);
     }
+  }
+  for (Room room : testing_support::kAllRooms) {
+    const std::string name(testing_support::room_name(room));
+    if (argc > 1 && std::none_of(argv + 1, argv + argc, [&](const char* a) { return name == a; })) continue;
+    const auto distances = audio_test::border_distances_in_a_pause(room, 0.01f);
+    fmt::print("bench fidelity_room_{}_import_border_from_sound_least: {:.0f} ms\n", name, distances.front());
+    fmt::print("bench fidelity_room_{}_import_border_from_sound_median: {:.0f} ms\n", name, distances[distances.size() / 2]);
   }
   return 0;
 }

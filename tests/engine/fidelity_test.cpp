@@ -381,45 +381,16 @@ TEST(PieceBorders, PiecesEndAtTheQuietestFrameOfTheirLastTwoSeconds) {
 
 TEST(PieceBorders, APauseInNoiseWhoseFramesVaryIsCutInItsMiddle) {
   // Loud letters, a 0.5 s pause within the last 2 s before the 15 s border, loud letters
-  // again, all in a room's noise (RMS 0.01): five places of the pause, six noises each. The
-  // piece ends in the middle of the pause (it lies 250 ms from both sounds), not next to one
-  // of them where the room's frames happen to be quietest: a border 20 ms after a word can
-  // clip its soft end.
+  // again, all in a room's noise: the piece ends in the middle of the pause (it lies 250 ms
+  // from both sounds), not next to one of them where the room's frames happen to be quietest:
+  // a border 20 ms after a word can clip its soft end.
   using testing_support::Room;
-  testing_support::ToneStyle style;
-  style.edge_ms = 0;
-  std::string text;
-  for (int i = 0; i < 120; ++i) text.push_back(static_cast<char>('a' + i % 26));
-  const auto letters = testing_support::tone_samples(text, style);
-  // Where a letter ends, at or after `at`, and where one begins, after the first.
-  const auto letter_end = [&](std::size_t at) {
-    while (!(letters[at - 1] != 0.0f && letters[at] == 0.0f)) ++at;
-    return at;
-  };
-  std::size_t first_start = 1;
-  while (!(letters[first_start - 1] == 0.0f && letters[first_start] != 0.0f && first_start > 100)) ++first_start;
   struct Case {
     Room room;
     double least_ms;  // no border nearer to a sound
   } cases[] = {{Room::White, 150}, {Room::HumFan, 150}, {Room::Typing, 150}, {Room::LowFan, 60}, {Room::Brown, 60}};
   for (const auto& c : cases) {
-    std::vector<double> distances;
-    for (double pause_at : {13.3, 13.55, 13.8, 14.05, 14.3}) {
-      const auto from = static_cast<std::size_t>(pause_at * 16000), to = from + 8000;
-      std::vector<float> samples(17 * 16000, 0.0f);
-      const std::size_t end = letter_end(from);
-      std::copy(letters.begin() + static_cast<std::ptrdiff_t>(end - from), letters.begin() + static_cast<std::ptrdiff_t>(end),
-                samples.begin());
-      for (std::size_t i = to; i < samples.size(); ++i) samples[i] = letters[first_start + i - to];
-      for (unsigned seed = 1; seed <= 6; ++seed) {
-        const auto noisy = testing_support::in_room(samples, c.room, 0.01f, seed);
-        const std::size_t border = transcription::full_piece_end(noisy, 240000);
-        distances.push_back(border < from || border > to
-                                ? -1.0
-                                : static_cast<double>(std::min(border - from, to - border)) / 16.0);
-      }
-    }
-    std::sort(distances.begin(), distances.end());
+    const auto distances = audio_test::border_distances_in_a_pause(c.room, 0.01f);
     EXPECT_GE(distances.front(), c.least_ms) << testing_support::room_name(c.room);
     EXPECT_GE(distances[distances.size() / 2], 200.0) << testing_support::room_name(c.room);
   }

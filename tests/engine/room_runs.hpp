@@ -2,7 +2,8 @@
 // A live dictation run through the worker's own task, block by block as a recording arrives,
 // with what a user sees noted on the way: the partial texts, where each piece ends and how far
 // the recording had gone when it was cut, and the audio still waiting to be recognised at any
-// moment (what a stop there would have left to recognise).
+// moment (what a stop there would have left to recognise). And where an import's piece border
+// falls in a pause of a room.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "engine/speech_audio.hpp"
+#include "support/noise_rooms.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/tone_audio.hpp"
 #include "transcription/chunk_worker.hpp"
 #include "transcription/config.hpp"
+#include "transcription/piece_borders.hpp"
 
 namespace audio_test {
 
@@ -95,6 +99,41 @@ inline RoomScore score_trace(const LiveTrace& trace, const Dictation& dictation,
     score.left.push_back(static_cast<double>(trace.waiting[std::min(at, trace.waiting.size() - 1)]) / 16000.0);
   }
   return score;
+}
+
+// How far (in ms) each import piece border lies from the nearer sound, where a 0.5 s pause
+// between loud letters lies within the last 2 s before the 15 s border, all in `room` at
+// `rms`: five places of the pause, six noises each, in increasing order (-1 for a border
+// outside the pause).
+inline std::vector<double> border_distances_in_a_pause(testing_support::Room room, float rms) {
+  testing_support::ToneStyle style;
+  style.edge_ms = 0;
+  std::string text;
+  for (int i = 0; i < 120; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  const auto letters = testing_support::tone_samples(text, style);
+  // Where a letter ends, at or after `at`; where the second letter begins.
+  const auto letter_end = [&](std::size_t at) {
+    while (!(letters[at - 1] != 0.0f && letters[at] == 0.0f)) ++at;
+    return at;
+  };
+  std::size_t second = 101;
+  while (!(letters[second - 1] == 0.0f && letters[second] != 0.0f)) ++second;
+  std::vector<double> distances;
+  for (double pause_at : {13.3, 13.55, 13.8, 14.05, 14.3}) {
+    const auto from = static_cast<std::size_t>(pause_at * 16000), to = from + 8000;
+    std::vector<float> samples(17 * 16000, 0.0f);
+    const std::size_t end = letter_end(from);
+    std::copy(letters.begin() + static_cast<std::ptrdiff_t>(end - from), letters.begin() + static_cast<std::ptrdiff_t>(end),
+              samples.begin());
+    for (std::size_t i = to; i < samples.size(); ++i) samples[i] = letters[second + i - to];
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      const std::size_t border = transcription::full_piece_end(testing_support::in_room(samples, room, rms, seed), 240000);
+      distances.push_back(border < from || border > to ? -1.0
+                                                       : static_cast<double>(std::min(border - from, to - border)) / 16.0);
+    }
+  }
+  std::sort(distances.begin(), distances.end());
+  return distances;
 }
 
 }  // namespace audio_test
