@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live_feed.hpp"
 #include "engine/speech_audio.hpp"
 #include "support/noise_rooms.hpp"
 #include "support/recording_emitter.hpp"
@@ -37,28 +38,28 @@ struct LiveTrace {
 // then the final block.
 inline LiveTrace trace_live(const std::vector<float>& samples) {
   auto events = std::make_shared<testing_support::RecordingEmitter>();
-  auto arrived = std::make_shared<std::size_t>(0);
   auto cuts = std::make_shared<std::vector<PieceCut>>();
+  // The task, once it exists: when pieces are recognised, what it still holds starts where
+  // the last of them ends, so it tells how much of the recording had arrived.
+  auto task = std::make_shared<const transcription::vad_chunker::ChunkTaskState*>(nullptr);
   transcription::BatchRecognizer inner = transcription::shared_batch_recognizer();
   transcription::BatchRecognizer noting = [=](const std::vector<std::vector<float>>& batch) {
-    for (const auto& piece : batch) cuts->push_back({(cuts->empty() ? 0 : cuts->back().end) + piece.size(), *arrived});
+    const auto& chunker = (*task)->chunker;
+    const std::size_t arrived = chunker.buffer_start + chunker.buffer.size();
+    for (const auto& piece : batch) cuts->push_back({(cuts->empty() ? 0 : cuts->back().end) + piece.size(), arrived});
     return inner(batch);
   };
   auto chunker = transcription::vad_chunker::VadChunker::create(16000, transcription::TranscriptionConfig::from_env());
   if (!chunker) throw std::runtime_error(chunker.error());
   transcription::vad_chunker::ChunkTaskState state{std::move(*chunker), noting, events, {}, 16000};
+  *task = &state;
   LiveTrace trace;
   trace.waiting.reserve(samples.size() / 160 + 1);
-  for (std::size_t from = 0; from < samples.size(); from += 160) {
-    const std::size_t to = std::min(samples.size(), from + 160);
-    *arrived = to;
-    auto done = transcription::vad_chunker::process_chunked_segments(
-        state, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                  samples.begin() + static_cast<std::ptrdiff_t>(to)),
-        16000, false);
-    if (!done) throw std::runtime_error(done.error());
-    trace.waiting.push_back(state.chunker.buffer.size());
-  }
+  auto fed = feed_task(state, samples, [&](const auto& after) {
+    trace.waiting.push_back(after.chunker.buffer.size());
+    return true;
+  });
+  if (!fed) throw std::runtime_error(fed.error());
   if (auto done = transcription::vad_chunker::process_chunked_segments(state, {}, 16000, true); !done)
     throw std::runtime_error(done.error());
   trace.text = state.transcript.empty() ? "(none)" : state.transcript;
