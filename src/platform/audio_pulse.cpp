@@ -155,7 +155,7 @@ class Connection {
 struct Source {
   std::string name;         // the server's identifier: devices are sources of this name
   std::string description;  // what the source is called; several may share one
-  pa_sample_spec spec{};    // its own format, rate and channel count
+  pa_sample_spec native{};  // its own format, rate and channel count
   pa_channel_map positions{};
 };
 
@@ -254,14 +254,14 @@ std::string no_longer_available(const std::string& description) {
 // At most two channels (a recording keeps the source's first one or two), the source's own rate,
 // and its own sample format where the recording path takes it.
 Result<murlin::InputConfig> config_of(const Source& source) {
-  if (source.spec.channels == 0) return fail("Device '{}' has no input channels", source.description);
-  if (source.spec.rate == 0) return fail("Device '{}' reports no sample rate", source.description);
-  return murlin::InputConfig{static_cast<std::uint16_t>(std::min<unsigned>(source.spec.channels, 2U)),
-                             source.spec.rate, recorded_format(source.spec.format)};
+  if (source.native.channels == 0) return fail("Device '{}' has no input channels", source.description);
+  if (source.native.rate == 0) return fail("Device '{}' reports no sample rate", source.description);
+  return murlin::InputConfig{static_cast<std::uint16_t>(std::min<unsigned>(source.native.channels, 2U)),
+                             source.native.rate, recorded_format(source.native.format)};
 }
 
 murlin::InputDevice device_of(const Source& source) {
-  return {source.name, source.spec.channels, source.description, config_of(source)};
+  return {source.name, source.native.channels, source.description, config_of(source)};
 }
 
 // State shared between a stream object, the loop's thread (which runs the data callback) and the
@@ -428,8 +428,8 @@ class PulseInputStream final : public murlin::InputStream {
     if (!state) return std::unexpected(state.error());
     const Source* source = find_source(*state, core_->device_name);
     if (source == nullptr) return fail(no_longer_available(core_->description));
-    if (source->spec.channels < config_.channels) {
-      return fail("Device '{}' has only {} input channels", core_->description, source->spec.channels);
+    if (source->native.channels < config_.channels) {
+      return fail("Device '{}' has only {} input channels", core_->description, source->native.channels);
     }
 
     auto capture = std::make_unique<Capture>(std::move(*connection));
