@@ -27,11 +27,11 @@ double rms_of(std::span<const float> samples);
 // run around it: that frame and the frames next to it that are about as quiet, within the
 // span and, where the run reaches the span's end, on into `after` (the samples that follow the
 // span, in 20 ms frames from its end). "About as quiet": at most 1.4 times the frame's energy
-// (a soft sound just above steady noise is no part of it) or, where the frames of the
-// stretch's quieter half stray further (noise whose frames vary: pink or brown noise, a fan,
-// rain, typing), up to as far above the middle of that half as the frame lies below it (at
-// most 8 times its energy); up to two louder frames (a key's click, a drop) do not end the run
-// when two such frames follow them. The cut falls in the middle of the run, on
+// (a soft sound just above steady noise is no part of it) or, where the stretch's frames stray
+// further (noise whose frames vary: pink or brown noise, a fan, rain, typing), up to as far
+// above the stretch's median frame as the quietest lies below it (at most 8 times its energy);
+// up to two louder frames (a key's click, a drop) do not end the run when two such frames
+// follow them. The cut falls in the middle of the run, on
 // the frame border just after it when the run has an odd number of frames (so a lone frame is
 // cut at its end), and never past the span's end. A lone quiet frame is often a closure inside
 // a word; a quiet stretch is a pause between words; the middle of a flat pause leaves quiet on

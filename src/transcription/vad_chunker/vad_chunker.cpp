@@ -100,6 +100,25 @@ constexpr std::size_t kLevelFrames = 1500;       // 30 s of them
 constexpr std::size_t kStretchFrames = 11;       // 220 ms, as the stretches of a search
 constexpr std::size_t kBackgroundPermille = 50;  // one in twenty
 
+// The level that `permille` thousandths of `levels` stay below (reorders them).
+double level_rank(std::vector<double>& levels, std::size_t permille) {
+  const auto rank = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * permille / 1000);
+  std::nth_element(levels.begin(), rank, levels.end());
+  return *rank;
+}
+
+// Appends the mean levels of the stretches of kStretchFrames consecutive frames of `frames`
+// (of one stretch of all of them when there are fewer).
+void add_stretches(const std::vector<double>& frames, std::vector<double>& out) {
+  const std::size_t width = std::min(kStretchFrames, frames.size());
+  double sum = 0.0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    sum += frames[k];
+    if (k >= width) sum -= frames[k - width];
+    if (k + 1 >= width) out.push_back(sum / static_cast<double>(width));
+  }
+}
+
 }  // namespace
 
 void FrameLevels::add(float sample) {
@@ -130,22 +149,10 @@ void BackgroundLevel::add(std::span<const float> samples) {
 }
 
 double BackgroundLevel::rms() const {
-  // The stretches of kStretchFrames frames, in time order.
-  const std::vector<double> levels = frames_.in_order();
-  const std::size_t count = levels.size();
-  if (count == 0) return 0.0;
-  const std::size_t width = std::min(kStretchFrames, count);
   std::vector<double> stretches;
-  stretches.reserve(count - width + 1);
-  double sum = 0.0;
-  for (std::size_t k = 0; k < count; ++k) {
-    sum += levels[k];
-    if (k >= width) sum -= levels[k - width];
-    if (k + 1 >= width) stretches.push_back(sum / static_cast<double>(width));
-  }
-  const auto rank = stretches.begin() + static_cast<std::ptrdiff_t>(stretches.size() * kBackgroundPermille / 1000);
-  std::nth_element(stretches.begin(), rank, stretches.end());
-  return std::sqrt(std::max(0.0, *rank));
+  add_stretches(frames_.in_order(), stretches);
+  if (stretches.empty()) return 0.0;
+  return std::sqrt(std::max(0.0, level_rank(stretches, kBackgroundPermille)));
 }
 
 namespace {
@@ -159,25 +166,6 @@ constexpr std::size_t kSilencePoolLeast = 2;      // silences
 constexpr std::size_t kSilenceLowPermille = 200;  // one in five
 constexpr std::size_t kSilenceHighPermille = 800;  // four in five
 constexpr double kSteadyRatio = 1.35;
-
-// The level that `permille` thousandths of `levels` stay below (reorders them).
-double level_rank(std::vector<double>& levels, std::size_t permille) {
-  const auto rank = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * permille / 1000);
-  std::nth_element(levels.begin(), rank, levels.end());
-  return *rank;
-}
-
-// Appends the mean levels of the stretches of kStretchFrames consecutive frames of `frames`
-// (of one stretch of all of them when there are fewer).
-void add_stretches(const std::vector<double>& frames, std::vector<double>& out) {
-  const std::size_t width = std::min(kStretchFrames, frames.size());
-  double sum = 0.0;
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    sum += frames[k];
-    if (k >= width) sum -= frames[k - width];
-    if (k + 1 >= width) out.push_back(sum / static_cast<double>(width));
-  }
-}
 
 // The level (root mean square) that one in five of the stretches of these silences stay below.
 double stretch_level(const std::vector<std::vector<double>>& silences) {
